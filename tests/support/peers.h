@@ -1,0 +1,60 @@
+// Real peers for integration tests: child processes started by the test and
+// stopped by process id, ports picked by the kernel, temporary directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumarin::testing {
+
+// A child process; killed (SIGTERM, then SIGKILL) and reaped on destruction.
+class Child {
+ public:
+  Child() = default;
+  // Starts argv[0] (searched on PATH) with its output in a log file.
+  static Child start(std::vector<std::string> argv, const std::string& logPath = "");
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeTcpPort();
+uint16_t freeUdpPort();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh directory under the system's temporary directory, removed on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+// Whether a program is on PATH.
+bool haveProgram(const std::string& name);
+
+}  // namespace lumarin::testing
