@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/route_log.h"
 #include "base/runtime.h"
 
 namespace {
@@ -10,6 +11,7 @@ class ResetRuntime : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo&) override {
     lumarin::Runtime::get().resetForTests();
     lumarin::log::resetWarnOnceForTests();
+    lumarin::clearRouteLogBufferForTests();
   }
 };
 
