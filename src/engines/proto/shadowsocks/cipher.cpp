@@ -1,0 +1,156 @@
+#include "engines/proto/shadowsocks/cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cctype>
+#include <stdexcept>
+
+#include "base/format.h"
+
+namespace lumarin::ss {
+
+namespace {
+
+constexpr CipherInfo kCiphers[] = {
+    {CipherId::Aes128Gcm, "AEAD_AES_128_GCM", "AES-128-GCM", 16},
+    {CipherId::Aes192Gcm, "AEAD_AES_192_GCM", "AES-192-GCM", 24},
+    {CipherId::Aes256Gcm, "AEAD_AES_256_GCM", "AES-256-GCM", 32},
+    {CipherId::Chacha20Poly1305, "AEAD_CHACHA20_POLY1305", "CHACHA20-IETF-POLY1305", 32},
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The OpenSSL cipher objects, fetched once: an implicit fetch on every
+// session start would take a global lock.
+const EVP_CIPHER* evpCipher(CipherId id) {
+  static const EVP_CIPHER* const table[] = {
+      EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+  };
+  const EVP_CIPHER* c = table[static_cast<int>(id)];
+  if (!c) throw std::runtime_error("OpenSSL lacks a Shadowsocks cipher");
+  return c;
+}
+
+const EVP_MD* sha1() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+}  // namespace
+
+const CipherInfo* findCipher(std::string_view name) {
+  for (const auto& c : kCiphers)
+    if (equalFold(name, c.name) || equalFold(name, c.altName)) return &c;
+  return nullptr;
+}
+
+Key::Key(const CipherInfo& cipher, std::span<const uint8_t> bytes) : cipher_(&cipher) {
+  if (bytes.size() != cipher.keySize) throw std::invalid_argument("shadowsocks key of the wrong size");
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+Subkey::~Subkey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+Result<Key> newShadowsocksKey(std::string_view cipherName, std::string_view secret) {
+  const CipherInfo* cipher = findCipher(cipherName);
+  if (!cipher) return fail(errorf("unsupported cipher %v", cipherName));
+  // D1 = MD5(secret), Di = MD5(Di-1 || secret), key = D1 || D2 || ... cut to size.
+  std::array<uint8_t, kMaxKeySize + 16> out{};
+  std::array<uint8_t, 16> prev{};
+  size_t have = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  while (have < cipher->keySize) {
+    unsigned len = 0;
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    if (have > 0) EVP_DigestUpdate(md, prev.data(), prev.size());
+    EVP_DigestUpdate(md, secret.data(), secret.size());
+    EVP_DigestFinal_ex(md, prev.data(), &len);
+    std::copy(prev.begin(), prev.end(), out.begin() + have);
+    have += prev.size();
+  }
+  EVP_MD_CTX_free(md);
+  Key key(*cipher, std::span<const uint8_t>(out.data(), cipher->keySize));
+  OPENSSL_cleanse(out.data(), out.size());
+  OPENSSL_cleanse(prev.data(), prev.size());
+  return key;
+}
+
+Subkey deriveSubkey(const Key& key, std::span<const uint8_t> salt) {
+  static constexpr std::string_view kInfo = "ss-subkey";
+  Subkey sk;
+  sk.size = key.cipher().keySize;
+  // Extract: PRK = HMAC(salt, key). Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
+  uint8_t prk[20];
+  unsigned prkLen = 0;
+  HMAC(sha1(), salt.data(), static_cast<int>(salt.size()), key.bytes().data(), key.bytes().size(), prk, &prkLen);
+  uint8_t t[20];
+  size_t tLen = 0, have = 0;
+  for (uint8_t i = 1; have < sk.size; ++i) {
+    uint8_t msg[20 + kInfo.size() + 1];
+    size_t m = 0;
+    std::copy(t, t + tLen, msg);
+    m += tLen;
+    std::copy(kInfo.begin(), kInfo.end(), msg + m);
+    m += kInfo.size();
+    msg[m++] = i;
+    unsigned outLen = 0;
+    HMAC(sha1(), prk, static_cast<int>(prkLen), msg, m, t, &outLen);
+    tLen = outLen;
+    size_t take = std::min(tLen, sk.size - have);
+    std::copy(t, t + take, sk.bytes.begin() + have);
+    have += take;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  return sk;
+}
+
+Aead::Aead(Direction dir, const CipherInfo& cipher) : dir_(dir), ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  int ok = dir_ == Seal ? EVP_EncryptInit_ex2(ctx_, evpCipher(cipher.id), nullptr, nullptr, nullptr)
+                        : EVP_DecryptInit_ex2(ctx_, evpCipher(cipher.id), nullptr, nullptr, nullptr);
+  if (ok != 1) throw std::runtime_error("AEAD context setup failed");
+}
+
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+
+void Aead::setKey(std::span<const uint8_t> key) {
+  if (dir_ == Seal)
+    EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr);
+  else
+    EVP_DecryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr);
+}
+
+void Aead::seal(const uint8_t* nonce, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out,
+                uint8_t* tag) {
+  int len = 0;
+  EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr);
+  if (!a.empty()) EVP_EncryptUpdate(ctx_, out, &len, a.data(), static_cast<int>(a.size()));
+  if (!b.empty()) EVP_EncryptUpdate(ctx_, out + a.size(), &len, b.data(), static_cast<int>(b.size()));
+  EVP_EncryptFinal_ex(ctx_, out + a.size() + b.size(), &len);
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag);
+}
+
+bool Aead::open(const uint8_t* nonce, std::span<const uint8_t> ct, const uint8_t* tag, uint8_t* out) {
+  int len = 0;
+  EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr);
+  bool ok = ct.empty() || EVP_DecryptUpdate(ctx_, out, &len, ct.data(), static_cast<int>(ct.size())) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx_, out + ct.size(), &len) == 1;
+  if (!ok && !ct.empty()) OPENSSL_cleanse(out, ct.size());
+  return ok;
+}
+
+}  // namespace lumarin::ss
