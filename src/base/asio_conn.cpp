@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,7 +57,9 @@ Error codeError(const boost::system::error_code& ec) {
 }
 
 // Arms a deadline for one operation: at the deadline the operation is
-// cancelled and `fired` records that it was the deadline.
+// cancelled and `fired` records that it was the deadline. A cancellation of
+// the awaiting coroutine (a context that ended, the losing side of a race)
+// is passed on to the operation too, so that it ends promptly.
 struct OpDeadline {
   struct Shared {
     asio::cancellation_signal sig;
@@ -64,8 +67,10 @@ struct OpDeadline {
   };
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
   std::shared_ptr<TimerHandle> timer;
+  asio::cancellation_slot parent;
 
-  explicit OpDeadline(std::optional<TimePoint> dl) {
+  OpDeadline(std::optional<TimePoint> dl, asio::cancellation_slot parentSlot) : parent(parentSlot) {
+    if (parent.is_connected()) parent.assign([s = sh](asio::cancellation_type t) { s->sig.emit(t); });
     if (!dl) return;
     timer = Runtime::get().clock().callAt(*dl, [s = sh] {
       s->fired = true;
@@ -74,6 +79,7 @@ struct OpDeadline {
   }
   ~OpDeadline() {
     if (timer) timer->cancel();
+    if (parent.is_connected()) parent.clear();
   }
   auto token() { return asio::bind_cancellation_slot(sh->sig.slot(), asio::as_tuple(asio::use_awaitable)); }
   static bool passed(std::optional<TimePoint> dl) { return dl && Runtime::get().clock().now() >= *dl; }
@@ -119,7 +125,7 @@ class TcpConn final : public StreamConn, SocketBase<tcp::socket> {
     if (closed_) co_return fail(opError("read", "tcp", local_, remote_, closedConnError()));
     if (OpDeadline::passed(readDeadline_)) co_return fail(opError("read", "tcp", local_, remote_, timeoutError()));
     if (buf.empty()) co_return 0;
-    OpDeadline d(readDeadline_);
+    OpDeadline d(readDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), d.token());
     if (n > 0) co_return n;
     if (ec == asio::error::eof && !closed_) co_return fail(eofError());
@@ -130,7 +136,7 @@ class TcpConn final : public StreamConn, SocketBase<tcp::socket> {
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
     if (closed_) co_return fail(opError("write", "tcp", local_, remote_, closedConnError()));
     if (OpDeadline::passed(writeDeadline_)) co_return fail(opError("write", "tcp", local_, remote_, timeoutError()));
-    OpDeadline d(writeDeadline_);
+    OpDeadline d(writeDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), d.token());
     if (ec) co_return fail(finish("write", "tcp", ec, d, remote_));
     co_return n;
@@ -171,7 +177,7 @@ class UdpConn final : public Conn, SocketBase<udp::socket> {
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
     if (closed_) co_return fail(opError("read", "udp", local_, remote_, closedConnError()));
     if (OpDeadline::passed(readDeadline_)) co_return fail(opError("read", "udp", local_, remote_, timeoutError()));
-    OpDeadline d(readDeadline_);
+    OpDeadline d(readDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()), d.token());
     if (ec) co_return fail(finish("read", "udp", ec, d, remote_));
     co_return n;
@@ -179,7 +185,7 @@ class UdpConn final : public Conn, SocketBase<udp::socket> {
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
     if (closed_) co_return fail(opError("write", "udp", local_, remote_, closedConnError()));
     if (OpDeadline::passed(writeDeadline_)) co_return fail(opError("write", "udp", local_, remote_, timeoutError()));
-    OpDeadline d(writeDeadline_);
+    OpDeadline d(writeDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     auto [ec, n] = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()), d.token());
     if (ec) co_return fail(finish("write", "udp", ec, d, remote_));
     co_return n;
@@ -206,7 +212,7 @@ class UdpPacketConn final : public PacketConn, SocketBase<udp::socket> {
   Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t> buf) override {
     if (closed_) co_return fail(opError("read", "udp", local_, {}, closedConnError()));
     if (OpDeadline::passed(readDeadline_)) co_return fail(opError("read", "udp", local_, {}, timeoutError()));
-    OpDeadline d(readDeadline_);
+    OpDeadline d(readDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     udp::endpoint from;
     auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, d.token());
     if (ec) co_return fail(finish("read", "udp", ec, d, {}));
@@ -233,7 +239,7 @@ class UdpPacketConn final : public PacketConn, SocketBase<udp::socket> {
     if (v6_ && addr.is_v4()) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
     if (!v6_ && addr.is_v6()) co_return fail(opError("write", "udp", local_, dst, systemError(EAFNOSUPPORT)));
     if (OpDeadline::passed(writeDeadline_)) co_return fail(opError("write", "udp", local_, dst, timeoutError()));
-    OpDeadline d(writeDeadline_);
+    OpDeadline d(writeDeadline_, (co_await asio::this_coro::cancellation_state).slot());
     auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), udp::endpoint(addr, dst.port), d.token());
     if (ec) co_return fail(finish("write", "udp", ec, d, dst));
     co_return n;

@@ -1,0 +1,435 @@
+#include "engines/proto/websocket/ws_client.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/async.h"
+#include "base/async_mutex.h"
+#include "base/base64.h"
+#include "base/format.h"
+#include "base/tls.h"
+#include "base/url.h"
+
+namespace lumarin::ws {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+enum Opcode : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+constexpr size_t kMaxFrameOut = 64 * 1024;  // stream writes are cut into frames of this size
+
+Error protocolError(std::string_view what) { return Error::make("websocket: " + std::string(what)); }
+const Error& closeSentError() {
+  static const Error e = Error::make("websocket: close sent");
+  return e;
+}
+
+void randomBytes(uint8_t* p, size_t n) {
+  if (RAND_bytes(p, static_cast<int>(n)) != 1)
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
+}
+
+// The connection state shared by the reading and writing sides.
+class WsCore : public std::enable_shared_from_this<WsCore> {
+ public:
+  WsCore(StreamConnPtr raw, std::vector<uint8_t> leftover) : raw_(std::move(raw)), buf_(std::move(leftover)) {
+    end_ = buf_.size();
+    if (buf_.size() < 16 * 1024) buf_.resize(16 * 1024);
+  }
+
+  StreamConn& raw() { return *raw_; }
+
+  // Stream kind: the next bytes of data messages; eofError() after the
+  // peer's close frame or the end of the stream.
+  Task<Result<size_t>> readStream(std::span<uint8_t> out) {
+    for (;;) {
+      if (peerClosed_) co_return fail(eofError());
+      if (remaining_ > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, out.size()));
+        size_t n;
+        if (pos_ < end_) {
+          n = std::min(want, end_ - pos_);
+          std::memcpy(out.data(), buf_.data() + pos_, n);
+          pos_ += n;
+        } else {
+          auto r = co_await raw_->read(out.first(want));
+          if (!r) co_return fail(r.error());
+          n = *r;
+        }
+        remaining_ -= n;
+        co_return n;
+      }
+      if (Error e = co_await nextHeader()) co_return fail(e);
+    }
+  }
+
+  // Packet kind: one whole message.
+  Task<Result<size_t>> readMessage(std::span<uint8_t> out) {
+    std::vector<uint8_t> msg;
+    for (;;) {
+      if (peerClosed_) co_return fail(eofError());
+      if (remaining_ > 0) {
+        if (msg.size() + remaining_ > kMaxPacketMessage) co_return fail(protocolError("message too large"));
+        size_t at = msg.size();
+        msg.resize(at + static_cast<size_t>(remaining_));
+        if (Error e = co_await readExact(std::span<uint8_t>(msg).subspan(at))) co_return fail(e);
+        remaining_ = 0;
+      }
+      if (inData_ && finalFrame_) {
+        inData_ = false;
+        size_t n = std::min(msg.size(), out.size());
+        std::memcpy(out.data(), msg.data(), n);
+        co_return n;
+      }
+      if (Error e = co_await nextHeader()) co_return fail(e);
+    }
+  }
+
+  // One data message (the stream kind cuts large writes into several).
+  Task<Result<size_t>> writeData(std::span<const uint8_t> data, bool split) {
+    auto guard = co_await writeMu_.lock();
+    if (sentClose_) co_return fail(closeSentError());
+    size_t done = 0;
+    do {
+      size_t n = split ? std::min(kMaxFrameOut, data.size() - done) : data.size();
+      if (Error e = co_await writeFrame(kBinary, data.subspan(done, n))) co_return fail(e);
+      done += n;
+    } while (done < data.size());
+    co_return data.size();
+  }
+
+  // Sends our close frame once (normal closure).
+  Task<Error> sendClose() {
+    auto guard = co_await writeMu_.lock();
+    if (sentClose_) co_return Error{};
+    sentClose_ = true;
+    std::array<uint8_t, 2> code{0x03, 0xE8};  // 1000, normal closure
+    co_return co_await writeFrame(kClose, code);
+  }
+
+  bool sentClose() const { return sentClose_; }
+
+ private:
+  Task<Error> fill() {
+    if (pos_ > 0 && pos_ == end_) pos_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    auto r = co_await raw_->read(std::span<uint8_t>(buf_).subspan(end_));
+    if (!r) co_return r.error();
+    end_ += *r;
+    co_return Error{};
+  }
+
+  Task<Error> need(size_t n) {
+    while (end_ - pos_ < n)
+      if (Error e = co_await fill()) co_return e.sameAs(eofError()) && end_ > pos_ ? unexpectedEofError() : e;
+    co_return Error{};
+  }
+
+  Task<Error> readExact(std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+      if (pos_ == end_)
+        if (Error e = co_await fill()) co_return e.sameAs(eofError()) ? unexpectedEofError() : e;
+      size_t n = std::min(out.size() - got, end_ - pos_);
+      std::memcpy(out.data() + got, buf_.data() + pos_, n);
+      pos_ += n;
+      got += n;
+    }
+    co_return Error{};
+  }
+
+  // Reads the next frame header; handles control frames whole.
+  Task<Error> nextHeader() {
+    if (Error e = co_await need(2)) co_return e;
+    uint8_t b0 = buf_[pos_], b1 = buf_[pos_ + 1];
+    pos_ += 2;
+    bool fin = b0 & 0x80;
+    uint8_t op = b0 & 0x0F;
+    if (b0 & 0x70) co_return protocolError("reserved bits set in a frame");
+    if (b1 & 0x80) co_return protocolError("masked frame from the server");
+    uint64_t len = b1 & 0x7F;
+    if (len == 126) {
+      if (Error e = co_await need(2)) co_return e;
+      len = static_cast<uint64_t>(buf_[pos_]) << 8 | buf_[pos_ + 1];
+      pos_ += 2;
+    } else if (len == 127) {
+      if (Error e = co_await need(8)) co_return e;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | buf_[pos_ + static_cast<size_t>(i)];
+      pos_ += 8;
+      if (len >> 63) co_return protocolError("frame length out of range");
+    }
+    if (op >= 8) {
+      if (!fin || len > 125) co_return protocolError("fragmented or oversized control frame");
+      std::array<uint8_t, 125> payload;
+      if (Error e = co_await readExact(std::span<uint8_t>(payload.data(), static_cast<size_t>(len)))) co_return e;
+      switch (op) {
+        case kPing: {
+          auto guard = co_await writeMu_.lock();
+          if (!sentClose_)
+            if (Error e = co_await writeFrame(kPong, std::span<const uint8_t>(payload.data(), static_cast<size_t>(len)))) co_return e;
+          co_return Error{};
+        }
+        case kPong: co_return Error{};
+        case kClose:
+          peerClosed_ = true;
+          if (!sentClose_) co_await sendClose();  // the closing handshake: echo it
+          co_return Error{};
+        default: co_return protocolError(format("unknown control opcode %d", op));
+      }
+    }
+    if (op == kCont) {
+      if (!inData_) co_return protocolError("continuation frame without a message");
+    } else if (op == kText || op == kBinary) {
+      if (inData_ && !finalFrame_) co_return protocolError("new message inside a fragmented message");
+      inData_ = true;
+    } else {
+      co_return protocolError(format("unknown opcode %d", op));
+    }
+    finalFrame_ = fin;
+    remaining_ = len;
+    co_return Error{};
+  }
+
+  // Writes one masked frame; the caller holds writeMu_.
+  Task<Error> writeFrame(uint8_t op, std::span<const uint8_t> payload) {
+    size_t n = payload.size();
+    out_.clear();
+    out_.reserve(n + 14);
+    out_.push_back(static_cast<uint8_t>(0x80 | op));
+    if (n < 126) {
+      out_.push_back(static_cast<uint8_t>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+      out_.push_back(0x80 | 126);
+      out_.push_back(static_cast<uint8_t>(n >> 8));
+      out_.push_back(static_cast<uint8_t>(n));
+    } else {
+      out_.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; --i) out_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
+    }
+    uint8_t mask[4];
+    randomBytes(mask, 4);
+    out_.insert(out_.end(), mask, mask + 4);
+    size_t at = out_.size();
+    out_.insert(out_.end(), payload.begin(), payload.end());
+    for (size_t i = 0; i < n; ++i) out_[at + i] ^= mask[i & 3];
+    auto r = co_await raw_->write(out_);
+    if (!r) co_return r.error();
+    co_return Error{};
+  }
+
+  StreamConnPtr raw_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t remaining_ = 0;
+  bool inData_ = false, finalFrame_ = true;
+  bool peerClosed_ = false, sentClose_ = false;
+  AsyncMutex writeMu_;
+  std::vector<uint8_t> out_;
+};
+
+// Stream kind. Closing a WebSocket normally writes a close frame, which
+// must not race a pending read or write on the same connection; so close()
+// looks at what is in progress: nothing — close normally (close frame, then
+// the stream); a read only — close the writing direction, then the raw
+// stream, which ends the read; a write — close the raw stream only.
+class StreamConnImpl final : public StreamConn {
+ public:
+  explicit StreamConnImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  ~StreamConnImpl() override { close(); }
+
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
+    if (closed_) co_return fail(closedConnError());
+    ++reads_;
+    auto r = co_await core_->readStream(buf);
+    --reads_;
+    if (!r && closed_) co_return fail(closedConnError());
+    co_return r;
+  }
+  Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
+    if (closed_) co_return fail(closedConnError());
+    ++writes_;
+    auto r = co_await core_->writeData(buf, true);
+    --writes_;
+    if (!r && closed_) co_return fail(closedConnError());
+    co_return r;
+  }
+  Task<Error> closeWrite() override {
+    if (closed_) co_return Error{};
+    ++writes_;
+    Error e = co_await core_->sendClose();
+    --writes_;
+    co_return e;
+  }
+  Error closeRead() override {
+    if (closed_) return {};
+    return core_->raw().closeRead();
+  }
+  Error close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (writes_ > 0) return core_->raw().close();
+    // Nothing in progress, or a read only: say goodbye, then close.
+    spawnDetached(closeGracefully(core_), "websocket close");
+    return {};
+  }
+  void setReadDeadline(std::optional<TimePoint> t) override { core_->raw().setReadDeadline(t); }
+  void setWriteDeadline(std::optional<TimePoint> t) override { core_->raw().setWriteDeadline(t); }
+  HostPort localAddr() const override { return core_->raw().localAddr(); }
+  HostPort remoteAddr() const override { return core_->raw().remoteAddr(); }
+
+ private:
+  static Task<void> closeGracefully(std::shared_ptr<WsCore> core) {
+    core->raw().setWriteDeadline(Runtime::get().clock().now() + std::chrono::seconds(2));
+    co_await core->sendClose();
+    core->raw().close();
+  }
+
+  std::shared_ptr<WsCore> core_;
+  bool closed_ = false;
+  int reads_ = 0, writes_ = 0;
+};
+
+class PacketConnImpl final : public Conn {
+ public:
+  explicit PacketConnImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  ~PacketConnImpl() override { close(); }
+
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
+    if (closed_) co_return fail(closedConnError());
+    auto r = co_await core_->readMessage(buf);
+    if (!r && closed_) co_return fail(closedConnError());
+    co_return r;
+  }
+  Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
+    if (closed_) co_return fail(closedConnError());
+    co_return co_await core_->writeData(buf, false);
+  }
+  Error close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return core_->raw().close();
+  }
+  void setReadDeadline(std::optional<TimePoint> t) override { core_->raw().setReadDeadline(t); }
+  void setWriteDeadline(std::optional<TimePoint> t) override { core_->raw().setWriteDeadline(t); }
+  HostPort localAddr() const override { return core_->raw().localAddr(); }
+  HostPort remoteAddr() const override { return core_->raw().remoteAddr(); }
+
+ private:
+  std::shared_ptr<WsCore> core_;
+  bool closed_ = false;
+};
+
+std::string acceptKey(const std::string& key) {
+  std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  return base64::encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+bool hasToken(std::string_view header, std::string_view token) {
+  size_t i = 0;
+  while (i <= header.size()) {
+    size_t j = header.find(',', i);
+    if (j == std::string_view::npos) j = header.size();
+    std::string_view t = header.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.size() == token.size() &&
+        std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts) {
+  auto u = parseUrl(opts.url);
+  if (!u) co_return fail(u.error());
+  bool secure;
+  if (u->scheme == "ws" || u->scheme == "http") secure = false;
+  else if (u->scheme == "wss" || u->scheme == "https") secure = true;
+  else co_return fail(protocolError(format("unsupported URL scheme %q", u->scheme)));
+
+  auto raw = co_await opts.openStream(ctx);
+  if (!raw) co_return fail(raw.error());
+  StreamConnPtr conn = std::move(*raw);
+  if (secure) {
+    TlsClientOptions tlsOpts;
+    tlsOpts.serverName = u->hostname();
+    tlsOpts.alpn.push_back(std::string("http/1.1"));
+    auto tls = co_await tlsClient(std::move(conn), std::move(tlsOpts));
+    if (!tls) co_return fail(errorf("failed to WebSocket dial: %w", tls.error()));
+    conn = std::move(*tls);
+  }
+
+  std::array<uint8_t, 16> nonce;
+  randomBytes(nonce.data(), nonce.size());
+  std::string key = base64::encode(std::string_view(reinterpret_cast<char*>(nonce.data()), nonce.size()));
+  std::string target = u->rawPath.empty() ? "/" : u->rawPath;
+  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u->host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [k, v] : opts.headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  auto w = co_await conn->write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  if (!w) co_return fail(errorf("failed to WebSocket dial: %w", w.error()));
+
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.skip(true);  // a 101 answer has no body
+  std::vector<uint8_t> buf(16 * 1024);
+  size_t have = 0;
+  while (!parser.is_header_done()) {
+    if (have == buf.size()) co_return fail(protocolError("handshake response too large"));
+    auto r = co_await conn->read(std::span<uint8_t>(buf).subspan(have));
+    if (!r) co_return fail(errorf("failed to WebSocket dial: failed to read handshake response: %w", r.error()));
+    have += *r;
+    boost::system::error_code ec;
+    size_t used = parser.put(asio::buffer(buf.data(), have), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) co_return fail(errorf("failed to WebSocket dial: bad handshake response: %s", ec.message()));
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+  }
+  const auto& res = parser.get();
+  if (res.result_int() != 101)
+    co_return fail(protocolError(
+        format("failed to WebSocket dial: expected handshake response status code 101 but got %d", res.result_int())));
+  if (!hasToken(std::string(res[http::field::upgrade]), "websocket") ||
+      !hasToken(std::string(res[http::field::connection]), "upgrade"))
+    co_return fail(protocolError("failed to WebSocket dial: the server did not upgrade the connection"));
+  if (std::string(res["Sec-WebSocket-Accept"]) != acceptKey(key))
+    co_return fail(protocolError("failed to WebSocket dial: invalid Sec-WebSocket-Accept"));
+  buf.resize(have);
+  co_return std::make_shared<WsCore>(std::move(conn), std::move(buf));
+}
+
+}  // namespace
+
+Task<Result<StreamConnPtr>> dialStream(Context ctx, ClientOptions opts) {
+  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts)));
+  if (!core) co_return fail(core.error());
+  co_return std::make_unique<StreamConnImpl>(std::move(*core));
+}
+
+Task<Result<ConnPtr>> dialPacket(Context ctx, ClientOptions opts) {
+  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts)));
+  if (!core) co_return fail(core.error());
+  co_return std::make_unique<PacketConnImpl>(std::move(*core));
+}
+
+}  // namespace lumarin::ws
