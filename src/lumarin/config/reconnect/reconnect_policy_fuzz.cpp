@@ -1,6 +1,7 @@
 // Fuzzes the policy parser and, beside it, checks the token reader against
-// nlohmann's parser: whatever nlohmann accepts must be accepted, and every
-// text member must decode to the same text.
+// nlohmann's parser: whatever nlohmann accepts must be accepted (nlohmann is
+// the stricter one: it refuses invalid UTF-8 and lone surrogates, which Go
+// takes), and every text member must decode to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!policy.error().text().empty());
   }
 
+  // nlohmann takes a NUL byte for the end of its input; the comparison needs texts without one.
+  if (text.find('\0') != std::string_view::npos) return 0;
   auto scanned = lumarin::scanJSON(text);
   bool strictOk = nlohmann::json::accept(text);
   if (strictOk) check(scanned.has_value());
