@@ -1,0 +1,149 @@
+// lumarin connect: a byte pipe (or one datagram) through the configured
+// transport.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "commands.h"
+#include "base/async.h"
+#include "base/direct.h"
+#include "configyaml/yaml_reader.h"
+#include "lumarin/config/module.h"
+
+namespace lumarin::cli {
+
+namespace {
+
+using configyaml::ConfigNode;
+
+// The transport node of a configuration text: the `transport` of a map that
+// has one, a bare text (a URL) or a map without it taken whole.
+Result<ConfigNode> transportNode(const std::string& text) {
+  auto doc = configyaml::ParseConfigYAML(text);
+  if (!doc) return fail(errorf("config is not valid YAML: %w", doc.error()));
+  if (const ConfigNode* t = doc->find("transport")) return *t;
+  return *doc;
+}
+
+Task<Result<TransportPairPtr>> buildTransport(std::string text) {
+  auto node = transportNode(text);
+  if (!node) co_return fail(node.error());
+  auto provider = config::NewDefaultTransportProvider(newTcpDialer(TcpDialOptions{false}), newUdpDialer());
+  auto pair = co_await provider->parseTransport(Context::background(), *node);
+  if (!pair) co_return fail(errorf("failed to create transport: %w", pair.error()));
+  co_return *pair;
+}
+
+Task<Error> stdinToConn(StreamConn& conn) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    ssize_t n = co_await runBlocking([&] { return ::read(0, buf.data(), buf.size()); });
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto w = co_await conn.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!w) co_return w.error();
+  }
+  co_return co_await conn.closeWrite();
+}
+
+Task<Error> connToStdout(StreamConn& conn) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await conn.read(buf);
+    if (!n) co_return n.error().sameAs(eofError()) ? Error{} : n.error();
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(1, buf.data() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) co_return systemError(errno);
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+Task<Error> runStream(std::string text, std::string address) {
+  auto pair = co_await buildTransport(std::move(text));
+  if (!pair) co_return pair.error();
+  auto conn = co_await (*pair)->dialStream(Context::background(), address);
+  if (!conn) co_return conn.error();
+  std::shared_ptr<StreamConn> shared(std::move(*conn));
+  // Copy stdin up in the background; the download decides when we are done.
+  auto upload = std::make_shared<Error>();
+  spawnDetached(
+      [](std::shared_ptr<StreamConn> c, std::shared_ptr<Error> out) -> Task<void> { *out = co_await stdinToConn(*c); }(
+          shared, upload),
+      "connect upload");
+  Error down = co_await connToStdout(*shared);
+  shared->close();
+  co_return down;
+}
+
+Task<Error> runDatagram(std::string text, std::string address) {
+  auto hp = parseHostPort(address);
+  if (!hp) co_return hp.error();
+  std::string payload;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    payload.append(buf.data(), static_cast<size_t>(n));
+  }
+  auto pair = co_await buildTransport(std::move(text));
+  if (!pair) co_return pair.error();
+  auto pc = co_await (*pair)->listenPacket(Context::background());
+  if (!pc) co_return pc.error();
+  auto w = co_await (*pc)->writeTo({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, *hp);
+  if (!w) co_return w.error();
+  (*pc)->setReadDeadline(Runtime::get().clock().now() + std::chrono::seconds(10));
+  std::vector<uint8_t> reply(65536);
+  auto r = co_await (*pc)->readFrom(reply);
+  (*pc)->close();
+  if (!r) co_return r.error();
+  std::fwrite(reply.data(), 1, r->first, stdout);
+  std::fflush(stdout);
+  co_return Error{};
+}
+
+}  // namespace
+
+bool readConfigFile(const std::string& path, std::string& text, std::string& err) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    err = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  text = ss.str();
+  return true;
+}
+
+int connect(const std::vector<std::string>& args) {
+  bool udp = false;
+  std::vector<std::string> rest;
+  for (const auto& a : args) {
+    if (a == "--udp") udp = true;
+    else rest.push_back(a);
+  }
+  if (rest.size() != 2) {
+    std::fputs("usage: lumarin connect [--udp] CONFIG_FILE HOST:PORT\n", stderr);
+    return 2;
+  }
+  std::string text, err;
+  if (!readConfigFile(rest[0], text, err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  Error e = runSync(udp ? runDatagram(text, rest[1]) : runStream(text, rest[1]));
+  if (e) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lumarin::cli
