@@ -21,6 +21,8 @@ Result<SocksAddress> encodeSocksAddress(const HostPort& addr) {
   uint8_t* p = out.bytes.data();
   const std::string& host = addr.host;
   if (host.empty()) return fail(errorf("invalid target address %q: empty host", addr.str()));
+  // inet_pton reads up to a NUL: "::\0x" must not pass as "::".
+  if (host.find('\0') != std::string::npos) return fail(errorf("invalid target address %q: bad host", addr.str()));
   in_addr a4;
   in6_addr a6;
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
@@ -32,8 +34,7 @@ Result<SocksAddress> encodeSocksAddress(const HostPort& addr) {
     std::memcpy(p, &a6, 16);
     p += 16;
   } else {
-    if (host.find(':') != std::string::npos || host.find('\0') != std::string::npos)
-      return fail(errorf("invalid target address %q: bad host", addr.str()));
+    if (host.find(':') != std::string::npos) return fail(errorf("invalid target address %q: bad host", addr.str()));
     if (host.size() > 255)
       return fail(errorf("invalid target address: host name of %d bytes is too long", host.size()));
     *p++ = kAtypDomain;

@@ -60,6 +60,7 @@ TEST(SocksAddress, RejectsBadTargets) {
       {"example.com:99999", "invalid target address: address example.com:99999: invalid port"},
       {":80", "invalid target address \":80\": empty host"},
       {"[fe80::1%eth0]:80", "invalid target address \"[fe80::1%eth0]:80\": bad host"},
+      {std::string("[::\0x]:80", 9), "invalid target address \"[::\\x00x]:80\": bad host"},
       {std::string(256, 'a') + ":1", "invalid target address: host name of 256 bytes is too long"},
   };
   for (const auto& c : cases) {
