@@ -26,13 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input's leading address (if any) and the rest as the payload.
   auto addr = decodeSocksAddress(rest);
   if (!addr) return 0;
+  // A name that reads as an IP literal ("::A") is re-encoded as that IP.
   auto enc = encodeSocksAddress(addr->addr);
   if (!enc) return 0;
+  auto want = decodeSocksAddress(enc->span());
+  if (!want) __builtin_trap();
   auto payload = rest.subspan(addr->size);
   std::vector<uint8_t> sealed(codec.sealedSize(enc->size + payload.size()));
   if (!codec.seal(enc->span(), payload, sealed)) __builtin_trap();
   auto opened = codec.open(sealed);
-  if (!opened || !(opened->source == addr->addr) || opened->payload.size() != payload.size() ||
+  if (!opened || !(opened->source == want->addr) || opened->payload.size() != payload.size() ||
       (!payload.empty() && std::memcmp(opened->payload.data(), payload.data(), payload.size()) != 0))
     __builtin_trap();
   return 0;
