@@ -1,0 +1,231 @@
+#include "support/servers.h"
+
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/asio_conn.h"
+#include "base/async.h"
+
+namespace lumarin::testing {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace websocket = boost::beast::websocket;
+
+// Closes an Asio object on the loop, where it lives, and waits.
+template <class F>
+void onLoop(F f) {
+  blockOn([](F f) -> Task<void> {
+    f();
+    co_return;
+  }(std::move(f)));
+}
+
+struct TcpEcho::Impl {
+  std::string greeting;
+  tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+namespace {
+
+Task<void> echoConn(StreamConnPtr c, std::string greeting) {
+  if (!greeting.empty() && !co_await c->write({reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size()}))
+    co_return;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = co_await c->read(buf);
+    if (!n) break;
+    if (!co_await c->write(std::span<const uint8_t>(buf.data(), *n))) co_return;
+  }
+  co_await c->closeWrite();
+}
+
+Task<void> acceptLoop(std::shared_ptr<TcpEcho::Impl> self) {
+  for (;;) {
+    auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    spawnDetached(echoConn(makeTcpConn(std::move(sock)), self->greeting), "tcp echo conn");
+  }
+}
+
+}  // namespace
+
+TcpEcho::TcpEcho(std::string greeting) : impl_(std::make_shared<Impl>()) {
+  impl_->greeting = std::move(greeting);
+  spawnDetached(acceptLoop(impl_), "tcp echo");
+}
+TcpEcho::~TcpEcho() {
+  onLoop([i = impl_] { i->acceptor.close(); });
+}
+uint16_t TcpEcho::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string TcpEcho::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+struct UdpEcho::Impl {
+  udp::socket sock{Runtime::get().executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+namespace {
+Task<void> udpServe(std::shared_ptr<UdpEcho::Impl> self) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await self->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !self->sock.is_open()) co_return;
+    if (ec) continue;
+    co_await self->sock.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+}  // namespace
+
+UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) { spawnDetached(udpServe(impl_), "udp echo"); }
+UdpEcho::~UdpEcho() {
+  onLoop([i = impl_] { i->sock.close(); });
+}
+HostPort UdpEcho::address() const { return {"127.0.0.1", impl_->sock.local_endpoint().port()}; }
+
+struct WsEcho::Impl {
+  bool tls = false;
+  tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  std::unique_ptr<asio::ssl::context> ssl;
+  mutable std::mutex mu;
+  std::vector<size_t> sizes;
+};
+
+namespace {
+
+template <class Stream>
+Task<void> wsEchoLoop(std::shared_ptr<WsEcho::Impl> self, websocket::stream<Stream>& ws) {
+  ws.binary(true);
+  auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // a close frame was answered by the read, or the stream ended
+    {
+      std::lock_guard lk(self->mu);
+      self->sizes.push_back(n);
+    }
+    auto [wec, wn] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    buf.consume(n);
+  }
+}
+
+Task<void> wsServe(std::shared_ptr<WsEcho::Impl> self, tcp::socket sock) {
+  if (self->tls) {
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(sock), *self->ssl);
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    co_await wsEchoLoop(self, ws);
+  } else {
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    co_await wsEchoLoop(self, ws);
+  }
+}
+
+Task<void> wsAccept(std::shared_ptr<WsEcho::Impl> self) {
+  for (;;) {
+    auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    spawnDetached(wsServe(self, std::move(sock)), "ws echo conn");
+  }
+}
+
+}  // namespace
+
+WsEcho::WsEcho(bool tls) : impl_(std::make_shared<Impl>()) {
+  impl_->tls = tls;
+  if (tls) {
+    const TestCA& ca = TestCA::get();
+    impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain_file(ca.serverCertFile);
+    impl_->ssl->use_private_key_file(ca.serverKeyFile, asio::ssl::context::pem);
+  }
+  spawnDetached(wsAccept(impl_), "ws echo");
+}
+WsEcho::~WsEcho() {
+  onLoop([i = impl_] { i->acceptor.close(); });
+}
+uint16_t WsEcho::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::vector<size_t> WsEcho::messageSizes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sizes;
+}
+
+const TestCA& TestCA::get() {
+  static TestCA* ca = [] {
+    static TempDir dir;  // lives for the process
+    auto* c = new TestCA();
+    c->caCertFile = dir.file("ca.pem");
+    c->serverCertFile = dir.file("server.pem");
+    c->serverKeyFile = dir.file("server.key");
+    std::string d = dir.path();
+    writeFile(dir.file("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    std::string cmd =
+        "cd '" + d +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj '/CN=Lumarin Test CA' >/dev/null 2>&1"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=localhost' >/dev/null 2>&1"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test CA");
+    c->caPem = readFile(c->caCertFile);
+    return c;
+  }();
+  return *ca;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+Task<Error> writeAll(StreamConn* c, std::span<const uint8_t> data) {
+  // Odd-sized writes so that frames and chunks do not line up with the payload.
+  while (!data.empty()) {
+    size_t n = std::min<size_t>(data.size(), 50000);
+    auto w = co_await c->write(data.first(n));
+    if (!w) co_return w.error();
+    data = data.subspan(n);
+  }
+  co_return Error{};
+}
+
+Task<Result<std::vector<uint8_t>>> readExactly(StreamConn* c, size_t want) {
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(30000);
+  while (got.size() < want) {
+    auto n = co_await c->read(buf);
+    if (!n) co_return fail(n.error());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  co_return got;
+}
+
+Task<Result<std::vector<uint8_t>>> readToEof(StreamConn* c) {
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(30000);
+  for (;;) {
+    auto n = co_await c->read(buf);
+    if (!n) {
+      if (n.error().sameAs(eofError())) co_return got;
+      co_return fail(n.error());
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+}
+
+}  // namespace lumarin::testing

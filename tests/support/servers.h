@@ -1,0 +1,77 @@
+// Local servers for tests, running on the runtime's loop on 127.0.0.1 with
+// kernel-picked ports: TCP and UDP echoes, a WebSocket echo, a private test
+// CA, and helpers that move bytes through stream connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/net.h"
+#include "support/peers.h"
+
+namespace lumarin::testing {
+
+// TCP echo: sends the greeting (if any) on accept, echoes every connection
+// and half-closes after EOF.
+class TcpEcho {
+ public:
+  explicit TcpEcho(std::string greeting = "");
+  ~TcpEcho();
+  std::string address() const;
+  uint16_t port() const;
+
+ public:
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// UDP echo: every datagram goes back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  HostPort address() const;
+
+ public:
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// WebSocket echo: every message goes back as one binary message; a close
+// frame is answered and ends the connection. With tls, the server presents a
+// certificate of the test CA for "localhost" and 127.0.0.1.
+class WsEcho {
+ public:
+  explicit WsEcho(bool tls = false);
+  ~WsEcho();
+  uint16_t port() const;
+  // Messages received so far (sizes), for checking message boundaries.
+  std::vector<size_t> messageSizes() const;
+
+ public:
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A private CA and a server certificate it signed for "localhost" and
+// 127.0.0.1, made once per process with openssl in a temporary directory.
+struct TestCA {
+  std::string caCertFile, serverCertFile, serverKeyFile;
+  std::string caPem;
+  static const TestCA& get();
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed);
+Task<Error> writeAll(StreamConn* c, std::span<const uint8_t> data);
+Task<Result<std::vector<uint8_t>>> readExactly(StreamConn* c, size_t want);
+Task<Result<std::vector<uint8_t>>> readToEof(StreamConn* c);
+
+}  // namespace lumarin::testing
