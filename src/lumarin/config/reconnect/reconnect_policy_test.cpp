@@ -50,8 +50,7 @@ TEST(ReconnectPolicy, FlagsAreReadFromTheRawToken) {
       {"null", false, false}, {"[1]", false, false},     {"\"TRUE\"", false, false},
   };
   for (const auto& c : cases) {
-    std::string body = c.value.empty() ? "" : c.value;
-    auto doc = [&](const std::string& key) { return body.empty() ? "{}" : "{\"" + key + "\":" + body + "}"; };
+    auto doc = [&](const std::string& key) { return c.value.empty() ? "{}" : "{\"" + key + "\":" + c.value + "}"; };
     EXPECT_EQ(parsed(doc("mirrorLocked")).mirrorLocked, c.trueish) << c.value;
     EXPECT_EQ(parsed(doc("coreFallback")).coreFallback, c.trueish) << c.value;
     EXPECT_EQ(parsed(doc("bulkProbe")).bulkProbe, c.trueish) << c.value;
