@@ -1,6 +1,11 @@
 /* lwIP options for the userspace stack: no OS layer (the stack lock and the
  * timer task are ours), IPv4 and IPv6, TCP and UDP only, buffers from the
- * C heap so that the number of flows is bounded by memory, not by pools. */
+ * C heap so that the number of flows is bounded by memory, not by pools.
+ *
+ * The TCP sizes trade memory per flow for throughput through the TUN device.
+ * The receive window is also the most a flow can hold unread: received data
+ * stays queued on its connection, and the window is reopened only as the
+ * relay takes it. The LUMARIN_* knobs exist for throughput measurements. */
 #ifndef LUMARIN_LWIPOPTS_H
 #define LUMARIN_LWIPOPTS_H
 
@@ -36,18 +41,38 @@
 
 #define LWIP_TCP 1
 #define LWIP_UDP 1
-#define TCP_MSS 1460
-#define TCP_WND (64 * TCP_MSS)
-#define TCP_SND_BUF (64 * TCP_MSS)
+
+#ifndef LUMARIN_TCP_MSS
+#define LUMARIN_TCP_MSS 1460
+#endif
+#ifndef LUMARIN_TCP_WND_SEGS
+#define LUMARIN_TCP_WND_SEGS 128
+#endif
+#ifndef LUMARIN_TCP_SND_BUF_SEGS
+#define LUMARIN_TCP_SND_BUF_SEGS 128
+#endif
+
+/* The device's MTU is 1500; the peer's MSS option lowers this for IPv6. */
+#define TCP_MSS LUMARIN_TCP_MSS
+#define TCP_WND (LUMARIN_TCP_WND_SEGS * TCP_MSS)
+#define TCP_SND_BUF (LUMARIN_TCP_SND_BUF_SEGS * TCP_MSS)
+/* Each copied write makes at most one pbuf per segment; twice the minimum
+ * leaves room for small writes that do not fill a segment. */
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
+/* Only the socket API reads the low-water mark; lwIP wants it below the
+ * 16-bit limit. */
+#define TCP_SNDLOWAT LWIP_MIN((TCP_SND_BUF) / 2, 0xffff - 4 * (TCP_MSS)-1)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 6
+#define TCP_RCV_SCALE 7
 #define LWIP_TCP_KEEPALIVE 0
-#define TCP_LISTEN_BACKLOG 0
+/* The listener's backlog bounds half-open connections (a SYN flood from an
+ * app costs at most this many pcbs in SYN_RCVD). */
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 0xff
 
 #define LWIP_NETIF_API 0
-#define LWIP_CHECKSUM_ON_COPY 0
+#define LWIP_CHECKSUM_ON_COPY 1
 #define LWIP_STATS 0
 #define LWIP_DEBUG 0
 

@@ -1,0 +1,415 @@
+#include "stack/lwip_stack.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+#include "lwip/timeouts.h"
+#include "stack/notifier.h"
+#include "stack/stack_internal.h"
+#include "stack/tcp_conn.h"
+#include "stack/udp_conn.h"
+#include "t2s_lwip.h"
+
+namespace lumarin::stack {
+
+namespace detail {
+namespace {
+
+constexpr size_t kPoolBufSize = 2048;
+constexpr size_t kPoolMax = 256;
+
+struct BufferPool {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> free;
+};
+BufferPool& pool() {
+  static BufferPool* p = new BufferPool();
+  return *p;
+}
+
+Result<size_t> outputNotSet(std::span<const uint8_t>) {
+  static const Error e = Error::make("output function not set");
+  return fail(e);
+}
+
+// lwIP's output hook: every packet lwIP emits goes to the registered output
+// function. Runs under the stack lock. One-piece packets go out as they are;
+// chains are copied into one buffer first. lwIP is always told it went out.
+err_t outputPacket(struct pbuf* p) noexcept {
+  try {
+    State& st = state();
+    const OutputFn& fn = st.output;
+    if (p->next == nullptr) {
+      if (fn) (void)fn({static_cast<const uint8_t*>(p->payload), p->len});
+      return ERR_OK;
+    }
+    std::vector<uint8_t> buf = p->tot_len <= kPoolBufSize ? takeBytes() : std::vector<uint8_t>(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    if (fn) (void)fn({buf.data(), p->tot_len});
+    freeBytes(std::move(buf));
+  } catch (const std::exception& e) {
+    log::error("recovered panic in the stack's output function", {{"panic", e.what()}});
+  } catch (...) {
+    log::error("recovered panic in the stack's output function", {{"panic", "unknown fault"}});
+  }
+  return ERR_OK;
+}
+
+err_t netifOutput4(struct netif*, struct pbuf* p, const ip4_addr_t*) { return outputPacket(p); }
+err_t netifOutput6(struct netif*, struct pbuf* p, const ip6_addr_t*) { return outputPacket(p); }
+
+err_t netifInit(struct netif* n) {
+  n->name[0] = 't';
+  n->name[1] = 'n';
+  n->mtu = 1500;
+  n->output = netifOutput4;
+  n->output_ip6 = netifOutput6;
+  return ERR_OK;
+}
+
+u32_t clockMillis() {
+  return static_cast<u32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Runtime::get().clock().now().time_since_epoch()).count());
+}
+
+State* initState() {
+  auto* st = new State();
+  std::lock_guard lk(st->mu);
+  t2s_set_clock(clockMillis);
+  lwip_init();
+  netif_add_noaddr(&st->netif, nullptr, netifInit, ip_input);
+  st->netif.flags |= NETIF_FLAG_ACCEPT_ANY;
+  netif_set_default(&st->netif);
+  netif_set_link_up(&st->netif);
+  netif_set_up(&st->netif);
+  return st;
+}
+
+// How the stack's tasks learn that the stack closed.
+struct Stop {
+  std::atomic<bool> stopped{false};
+  Notifier notifier;
+  void stop() {
+    stopped.store(true);
+    notifier.notifyAll();
+  }
+};
+
+// Sleeps until t; false when the stack closed first.
+Task<bool> sleepUnlessStopped(TimePoint t, std::shared_ptr<Stop> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  uint64_t seen = stop->notifier.generation();
+  if (stop->stopped.load()) co_return false;
+  auto r = co_await (sleepUntil(t) || stop->notifier.wait(seen));
+  co_return r.index() == 0 && !stop->stopped.load();
+}
+
+// lwIP's timers every 250 ms; every 20th tick (5 s) the idle half-close
+// sweep. Ticks keep to a fixed grid: after a jump of the clock (a test's
+// manual clock) every tick that fell due runs.
+Task<void> timerTask(std::shared_ptr<Stop> stop) {
+  TimePoint next = Runtime::get().clock().now() + std::chrono::milliseconds(250);
+  uint64_t tick = 0;
+  for (;;) {
+    if (!co_await sleepUnlessStopped(next, stop)) co_return;
+    std::lock_guard lk(state().mu);
+    if (stop->stopped.load()) co_return;
+    for (TimePoint now = Runtime::get().clock().now(); next <= now; next += std::chrono::milliseconds(250)) {
+      sys_check_timeouts();
+      if (++tick % 20 == 0) reapIdleHalfClosed(wallStamp());
+    }
+  }
+}
+
+// Every 2 s: reset flows whose received data has not moved for 30 s.
+Task<void> stallTask(std::shared_ptr<Stop> stop) {
+  TimePoint next = Runtime::get().clock().now() + std::chrono::seconds(2);
+  for (;;) {
+    if (!co_await sleepUnlessStopped(next, stop)) co_return;
+    std::lock_guard lk(state().mu);
+    if (stop->stopped.load()) co_return;
+    for (TimePoint now = Runtime::get().clock().now(); next <= now; next += std::chrono::seconds(2)) {
+    }
+    reapStalledReceives(monoStamp());
+  }
+}
+
+const Error& staticError(const char* text) {
+  // Errors of the input path are values made once, not per packet.
+  static std::mutex mu;
+  static std::unordered_map<std::string, Error>* made = new std::unordered_map<std::string, Error>();
+  std::lock_guard lk(mu);
+  auto [it, inserted] = made->try_emplace(text);
+  if (inserted) it->second = Error::make(text);
+  return it->second;
+}
+
+}  // namespace
+
+State& state() {
+  static State* st = initState();
+  return *st;
+}
+
+GuardCounters& guards() {
+  static GuardCounters* g = new GuardCounters();
+  return *g;
+}
+
+void warnOnce(std::string_view text) { log::warnOnce(text, text); }
+
+int64_t monoStamp() { return Runtime::get().clock().now().time_since_epoch().count() + 1; }
+
+int64_t wallStamp() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Runtime::get().clock().wallNow().time_since_epoch())
+      .count();
+}
+
+HostPort toHostPort(const ip_addr_t& addr, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IP_IS_V6_VAL(addr)) {
+    inet_ntop(AF_INET6, ip_2_ip6(&addr)->addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET, &ip_2_ip4(&addr)->addr, text, sizeof text);
+  }
+  return {text, port};
+}
+
+Result<ip_addr_t> toIPAddr(const std::string& host) {
+  ip_addr_t out;
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    ip_addr_set_zero_ip4(&out);
+    ip_2_ip4(&out)->addr = v4.s_addr;
+    return out;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ip_addr_set_zero_ip4(&out);
+      std::memcpy(&ip_2_ip4(&out)->addr, &v6.s6_addr[12], 4);
+      return out;
+    }
+    ip_addr_set_zero_ip6(&out);
+    std::memcpy(ip_2_ip6(&out)->addr, v6.s6_addr, 16);
+    return out;
+  }
+  return fail(errorf("invalid IP address %q", host));
+}
+
+void spawnLater(Task<void> op, const char* what) {
+  asio::post(Runtime::get().executor(), [op = std::move(op), what]() mutable { spawnDetached(std::move(op), what); });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::vector<uint8_t> takeBytes() {
+  {
+    BufferPool& p = pool();
+    std::lock_guard lk(p.mu);
+    if (!p.free.empty()) {
+      auto b = std::move(p.free.back());
+      p.free.pop_back();
+      return b;
+    }
+  }
+  return std::vector<uint8_t>(kPoolBufSize);
+}
+
+void freeBytes(std::vector<uint8_t> buf) {
+  if (buf.size() < kPoolBufSize) return;
+  BufferPool& p = pool();
+  std::lock_guard lk(p.mu);
+  if (p.free.size() < kPoolMax) p.free.push_back(std::move(buf));
+}
+
+void registerTCPConnHandler(std::shared_ptr<TCPConnHandler> handler) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.tcpHandler = std::move(handler);
+}
+
+void registerUDPConnHandler(std::shared_ptr<UDPConnHandler> handler) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.udpHandler = std::move(handler);
+}
+
+void registerOutputFn(OutputFn fn) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.output = std::move(fn);
+  st.netif.output = netifOutput4;
+  st.netif.output_ip6 = netifOutput6;
+}
+
+OutputFn currentOutputFn() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  if (st.output) return st.output;
+  return outputNotSet;
+}
+
+std::string guardStats() {
+  GuardCounters& g = guards();
+  return format(
+      "tcpconn guards: writeMid=%d writeNil=%d closeWrite=%d refusedSkip=%d abortFreed=%d closeFreed=%d "
+      "rxClosedFree=%d udpStaleGen=%d idleHalfClose=%d recvStall=%d timeWaitFree=%d ownedFree=%d stalePcb=%d "
+      "orphanPcb=%d flowReset=%d",
+      g.writeMid.load(), g.writeNil.load(), g.closeWrite.load(), g.refusedSkip.load(), g.abortFreed.load(),
+      g.closeFreed.load(), g.rxClosedFree.load(), g.udpStaleGen.load(), g.idleHalfClose.load(), g.recvStall.load(),
+      g.timeWaitFree.load(), g.ownedFree.load(), g.stalePcb.load(), g.orphanPcb.load(), g.flowReset.load());
+}
+
+struct LWIPStack::Impl {
+  struct tcp_pcb* listener = nullptr;
+  struct udp_pcb* udp = nullptr;
+  // Cancelling the context stops the timer and stall tasks.
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<Stop> stop = std::make_shared<Stop>();
+  Context::Registration stopOnCancel;
+  std::atomic<bool> closed{false};
+};
+
+LWIPStack::LWIPStack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LWIPStack::~LWIPStack() { close(); }
+
+Result<std::shared_ptr<LWIPStack>> newLWIPStack() {
+  State& st = state();
+  auto impl = std::make_unique<LWIPStack::Impl>();
+  {
+    std::lock_guard lk(st.mu);
+    // The runtime's clock may have been replaced since lwIP last looked at
+    // it; restart lwIP's timers from its current reading.
+    sys_restart_timeouts();
+    struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (pcb == nullptr) return fail(Error::make("tcp_new return nil"));
+    // Bound to the stack's interface: another lwIP interface in this process
+    // never feeds this listener.
+    tcp_bind_netif(pcb, &st.netif);
+    err_t err = tcp_bind(pcb, IP_ANY_TYPE, 0);
+    if (err == ERR_USE) {
+      tcp_close(pcb);
+      return fail(Error::make("port in use"));
+    }
+    if (err == ERR_VAL) {
+      tcp_close(pcb);
+      return fail(Error::make("invalid PCB state"));
+    }
+    if (err != ERR_OK) {
+      tcp_close(pcb);
+      return fail(Error::make("unknown tcp_bind return value"));
+    }
+    struct tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 255);
+    if (lpcb == nullptr) {
+      tcp_close(pcb);
+      return fail(Error::make("can not allocate tcp pcb"));
+    }
+    t2s_tcp_listen_any_port(lpcb);
+    tcp_accept(lpcb, tcpAccept);
+    struct udp_pcb* udp = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (udp == nullptr) {
+      tcp_close(lpcb);
+      return fail(Error::make("could not allocate udp pcb"));
+    }
+    udp_bind_netif(udp, &st.netif);
+    if (udp_bind(udp, IP_ANY_TYPE, 0) != ERR_OK) {
+      udp_remove(udp);
+      tcp_close(lpcb);
+      return fail(Error::make("address already in use"));
+    }
+    t2s_udp_any_port(udp);
+    udp_recv(udp, udpRecv, nullptr);
+    impl->listener = lpcb;
+    impl->udp = udp;
+  }
+  std::tie(impl->ctx, impl->cancel) = withCancel(Context::background());
+  impl->stopOnCancel = impl->ctx.onDone([stop = impl->stop] { stop->stop(); });
+  spawnLater(timerTask(impl->stop), "the stack's timer task");
+  spawnLater(stallTask(impl->stop), "the stack's stall task");
+  return std::shared_ptr<LWIPStack>(new LWIPStack(std::move(impl)));
+}
+
+Result<size_t> LWIPStack::write(std::span<const uint8_t> packet) {
+  if (impl_->closed.load()) return fail(staticError("stack closed"));
+  if (packet.empty()) return 0;
+  const int version = packet[0] >> 4;
+  bool udpUnfragmented = false;
+  if (version == 4) {
+    if (packet.size() < 10) return fail(staticError("short IPv4 packet"));
+    // Protocol 17 with the more-fragments flag clear and offset 0.
+    udpUnfragmented = packet[9] == 17 && (packet[6] & 0x3f) == 0 && packet[7] == 0;
+  } else if (version == 6) {
+    if (packet.size() < 7) return fail(staticError("short IPv6 packet"));
+  } else {
+    return fail(staticError("unknown IP version"));
+  }
+  if (packet.size() > 0xffff) return fail(staticError("packet not handled"));
+  const auto len = static_cast<u16_t>(packet.size());
+
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  struct pbuf* p;
+  if (udpUnfragmented) {
+    // lwIP keeps no reference to an unfragmented UDP datagram once input
+    // returns (the receive callback copies what it keeps), so it can be read
+    // in place.
+    p = pbuf_alloc(PBUF_RAW, len, PBUF_REF);
+    if (p != nullptr) p->payload = const_cast<uint8_t*>(packet.data());
+  } else {
+    p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+    if (p != nullptr && pbuf_take(p, packet.data(), len) != ERR_OK) {
+      pbuf_free(p);
+      p = nullptr;
+    }
+  }
+  if (p == nullptr) return fail(staticError("packet not handled"));
+  if (st.netif.input(p, &st.netif) != ERR_OK) {
+    pbuf_free(p);
+    return fail(staticError("packet not handled"));
+  }
+  return packet.size();
+}
+
+void LWIPStack::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  if (impl_->cancel) impl_->cancel();
+  State& st = state();
+  std::vector<std::shared_ptr<TCPConn>> conns;
+  {
+    std::lock_guard lk(st.mu);
+    st.generation.fetch_add(1);
+    if (impl_->listener != nullptr) tcp_accept(impl_->listener, nullptr);
+    if (impl_->udp != nullptr) udp_recv(impl_->udp, nullptr, nullptr);
+    closeAllUDP();
+    if (impl_->listener != nullptr) tcp_close(impl_->listener);
+    if (impl_->udp != nullptr) udp_remove(impl_->udp);
+    impl_->listener = nullptr;
+    impl_->udp = nullptr;
+    conns.reserve(st.tcp.size());
+    for (auto& [key, c] : st.tcp) conns.push_back(c);
+  }
+  for (auto& c : conns) c->abort();
+}
+
+void LWIPStack::restartTimeouts() {
+  std::lock_guard lk(state().mu);
+  sys_restart_timeouts();
+}
+
+}  // namespace lumarin::stack
