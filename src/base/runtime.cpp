@@ -246,32 +246,61 @@ struct OneShot {
   }
 };
 
+// Completes the handler with ec, once, on its own executor.
+using Sig = void(boost::system::error_code);
+
+struct SleepInit {
+  TimePoint when;
+  template <class Handler>
+  void operator()(Handler h) const {
+    auto st = std::make_shared<OneShot<Sig>>();
+    auto slot = asio::get_associated_cancellation_slot(h);
+    st->ex = asio::get_associated_executor(h, Runtime::get().executor());
+    st->handler.emplace(std::move(h));
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type) {
+        if (st->timer) st->timer->cancel();
+        finish(st, asio::error::operation_aborted);
+      });
+    }
+    st->timer = Runtime::get().clock().callAt(when, [st] { finish(st, {}); });
+  }
+  static void finish(const std::shared_ptr<OneShot<Sig>>& st, boost::system::error_code ec) {
+    if (auto hh = st->take()) asio::post(st->ex, [hh = std::move(*hh), ec]() mutable { std::move(hh)(ec); });
+  }
+};
+
+struct DoneInit {
+  Context ctx;
+  template <class Handler>
+  void operator()(Handler h) const {
+    auto st = std::make_shared<OneShot<Sig>>();
+    auto slot = asio::get_associated_cancellation_slot(h);
+    st->ex = asio::get_associated_executor(h, Runtime::get().executor());
+    st->handler.emplace(std::move(h));
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type) {
+        SleepInit::finish(st, asio::error::operation_aborted);
+        Context::Registration doomed;
+        {
+          std::lock_guard lk(st->mu);
+          doomed = std::move(st->reg);
+        }
+      });
+    }
+    auto reg = ctx.onDone([st] { SleepInit::finish(st, {}); });
+    std::lock_guard lk(st->mu);
+    if (st->handler) st->reg = std::move(reg);
+  }
+};
+
 }  // namespace
 
 Task<bool> sleepUntil(TimePoint t) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto ec = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [t](auto h) {
-        using State = OneShot<void(boost::system::error_code)>;
-        auto st = std::make_shared<State>();
-        auto slot = asio::get_associated_cancellation_slot(h);
-        st->ex = asio::get_associated_executor(h, Runtime::get().executor());
-        st->handler.emplace(std::move(h));
-        auto finish = [st](boost::system::error_code ec) {
-          if (auto hh = st->take())
-            asio::post(st->ex, [hh = std::move(*hh), ec]() mutable { std::move(hh)(ec); });
-        };
-        if (slot.is_connected()) {
-          slot.assign([st, finish](asio::cancellation_type) {
-            if (st->timer) st->timer->cancel();
-            finish(asio::error::operation_aborted);
-          });
-        }
-        st->timer = Runtime::get().clock().callAt(t, [finish] { finish({}); });
-      },
-      token);
-  (void)ec;
-  co_return !std::get<0>(ec);
+  SleepInit init{t};
+  auto r = co_await asio::async_initiate<decltype(token), Sig>(std::move(init), token);
+  co_return !std::get<0>(r);
 }
 
 Task<bool> sleepFor(Duration d) { return sleepUntil(Runtime::get().clock().now() + d); }
@@ -279,29 +308,8 @@ Task<bool> sleepFor(Duration d) { return sleepUntil(Runtime::get().clock().now()
 Task<void> waitDone(Context ctx) {
   if (ctx.done()) co_return;
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [ctx](auto h) {
-        using State = OneShot<void(boost::system::error_code)>;
-        auto st = std::make_shared<State>();
-        auto slot = asio::get_associated_cancellation_slot(h);
-        st->ex = asio::get_associated_executor(h, Runtime::get().executor());
-        st->handler.emplace(std::move(h));
-        auto finish = [st](boost::system::error_code ec) {
-          if (auto hh = st->take())
-            asio::post(st->ex, [hh = std::move(*hh), ec]() mutable { std::move(hh)(ec); });
-        };
-        if (slot.is_connected()) {
-          slot.assign([st, finish](asio::cancellation_type) {
-            finish(asio::error::operation_aborted);
-            std::lock_guard lk(st->mu);
-            st->reg.release();
-          });
-        }
-        auto reg = ctx.onDone([finish] { finish({}); });
-        std::lock_guard lk(st->mu);
-        if (st->handler) st->reg = std::move(reg);
-      },
-      token);
+  DoneInit init{ctx};
+  co_await asio::async_initiate<decltype(token), Sig>(std::move(init), token);
 }
 
 void spawnDetached(Task<void> op, const char* what) {
