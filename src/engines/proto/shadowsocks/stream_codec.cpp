@@ -52,12 +52,24 @@ size_t StreamEncoder::seal(std::span<const uint8_t> head, std::span<const uint8_
 }
 
 StreamDecoder::StreamDecoder(const Key& key, size_t bufferSize)
-    : key_(key), aead_(Aead::Open, key.cipher()), cap_(std::max(bufferSize, 2 * kMaxChunkWireSize)) {}
+    : key_(key), aead_(Aead::Open, key.cipher()), fullCap_(std::max(bufferSize, 2 * kMaxChunkWireSize)) {}
 
 std::span<uint8_t> StreamDecoder::space() {
   if (err_) return {};
-  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
   size_t keepFrom = pendingLen_ ? std::min(pendingOff_, rpos_) : rpos_;
+  if (!buf_) {
+    cap_ = kInitialBufferSize;
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+  } else if (cap_ < fullCap_ && wpos_ > 0) {
+    auto full = std::make_unique_for_overwrite<uint8_t[]>(fullCap_);
+    std::memcpy(full.get(), buf_.get() + keepFrom, wpos_ - keepFrom);
+    buf_ = std::move(full);
+    cap_ = fullCap_;
+    rpos_ -= keepFrom;
+    wpos_ -= keepFrom;
+    if (pendingLen_) pendingOff_ -= keepFrom;
+    keepFrom = 0;
+  }
   if (keepFrom == wpos_ && pendingLen_ == 0) {
     rpos_ = wpos_ = 0;
   } else if (keepFrom > 0 && cap_ - wpos_ < kMaxChunkWireSize) {

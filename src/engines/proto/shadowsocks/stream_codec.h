@@ -51,9 +51,12 @@ class StreamEncoder {
 class StreamDecoder {
  public:
   static constexpr size_t kDefaultBufferSize = 4 * kMaxChunkWireSize;
+  // The first receive goes into a small buffer, so that a connection that
+  // never hears from its server holds little memory; the full buffer
+  // replaces it once bytes arrive.
+  static constexpr size_t kInitialBufferSize = 2048;
 
-  // bufferSize is raised to hold two whole chunks; the buffer is allocated
-  // on first use.
+  // bufferSize is raised to hold two whole chunks.
   explicit StreamDecoder(const Key& key, size_t bufferSize = kDefaultBufferSize);
 
   // Free space to receive bytes into; commit(n) after filling n of them.
@@ -91,7 +94,8 @@ class StreamDecoder {
   State state_ = State::Salt;
   size_t payloadLen_ = 0;
   std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_;
+  size_t cap_ = 0;  // of buf_
+  size_t fullCap_;
   size_t rpos_ = 0, wpos_ = 0;
   size_t pendingOff_ = 0, pendingLen_ = 0;  // opened plaintext not yet read
   Error err_;
