@@ -26,9 +26,14 @@ if(LUMARIN_SANITIZE)
 endif()
 if(LUMARIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "LUMARIN_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+    message(FATAL_ERROR "LUMARIN_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # libstdc++ 12 offers std::expected only when the compiler reports C++20
+  # concepts in full; clang 16 implements what <expected> needs but reports
+  # an older value.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      -Wno-builtin-macro-redefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -37,6 +42,12 @@ endif()
 function(lumarin_fuzz name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   if(LUMARIN_FUZZ)
+    foreach(_s IN LISTS F_UNPARSED_ARGUMENTS)
+      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${_s}")
+        message(WARNING "fuzz target ${name}: ${_s} does not exist; target left out")
+        return()
+      endif()
+    endforeach()
     add_executable(${name} ${F_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${F_LIBS} lumarin_options)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -175,12 +175,12 @@ class Converter {
                                              k->line, quote(key), pos->second)));
             map[key] = v->resolved;
           }
-          out.entries.emplace_back(std::move(*k), std::move(*v));
+          out.entries.push_back(RawEntry{std::move(*k), std::move(*v)});
           if (isMerge) merges.push_back(out.entries.size() - 1);
         }
         // Merge keys: entries of the merged maps fill keys not set explicitly.
         for (size_t mi : merges) {
-          const RawNode* m = &out.entries[mi].second;
+          const RawNode* m = &out.entries[mi].value;
           std::vector<const RawNode*> sources;
           if (m->kind == RawNode::Kind::Map) sources.push_back(m);
           else if (m->kind == RawNode::Kind::Seq)

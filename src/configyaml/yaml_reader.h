@@ -19,6 +19,8 @@
 
 namespace lumarin::configyaml {
 
+struct RawEntry;
+
 struct RawNode {
   enum class Kind { Null, Scalar, Seq, Map };
   Kind kind = Kind::Null;
@@ -27,7 +29,12 @@ struct RawNode {
   int line = 1;       // 1-based
   ConfigNode resolved;
   std::vector<RawNode> items;                        // Seq
-  std::vector<std::pair<RawNode, RawNode>> entries;  // Map, in document order
+  std::vector<RawEntry> entries;  // Map, in document order
+};
+
+struct RawEntry {
+  RawNode key;
+  RawNode value;
 };
 
 // Reads the first document of text. An empty document is a Null node.
