@@ -6,7 +6,6 @@
 #include <exception>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/format.h"
@@ -96,35 +95,64 @@ State* initState() {
   return st;
 }
 
-// How the stack's tasks learn that the stack closed.
-struct Stop {
-  std::atomic<bool> stopped{false};
-  Notifier notifier;
+// How the stack's tasks learn that the stack closed. Each task sleeps on a
+// notifier of its own, woken by its timer or by stop().
+class Stop {
+ public:
   void stop() {
-    stopped.store(true);
-    notifier.notifyAll();
+    std::vector<std::weak_ptr<Notifier>> wakes;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      wakes.swap(wakes_);
+    }
+    for (auto& w : wakes)
+      if (auto n = w.lock()) n->notifyAll();
   }
+  bool stopped() const {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
+  void add(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lk(mu_);
+    wakes_.push_back(n);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Notifier>> wakes_;
 };
 
-// Sleeps until t; false when the stack closed first.
-Task<bool> sleepUnlessStopped(TimePoint t, std::shared_ptr<Stop> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  uint64_t seen = stop->notifier.generation();
-  if (stop->stopped.load()) co_return false;
-  auto r = co_await (sleepUntil(t) || stop->notifier.wait(seen));
-  co_return r.index() == 0 && !stop->stopped.load();
+// Sleeps until t on the runtime clock; false when the stack closed first.
+// The timer holds only a weak reference to the sleeper, so nothing is kept
+// alive by a timer that never fires.
+Task<bool> sleepUnlessStopped(TimePoint t, const std::shared_ptr<Stop>& stop, const std::shared_ptr<Notifier>& wake) {
+  for (;;) {
+    uint64_t seen = wake->generation();
+    if (stop->stopped()) co_return false;
+    if (Runtime::get().clock().now() >= t) co_return true;
+    auto timer = Runtime::get().clock().callAt(t, [w = std::weak_ptr<Notifier>(wake)] {
+      if (auto n = w.lock()) n->notifyAll();
+    });
+    bool woke = co_await wake->wait(seen);
+    timer->cancel();
+    if (!woke) co_return false;
+  }
 }
 
 // lwIP's timers every 250 ms; every 20th tick (5 s) the idle half-close
 // sweep. Ticks keep to a fixed grid: after a jump of the clock (a test's
 // manual clock) every tick that fell due runs.
 Task<void> timerTask(std::shared_ptr<Stop> stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop->add(wake);
   TimePoint next = Runtime::get().clock().now() + std::chrono::milliseconds(250);
   uint64_t tick = 0;
   for (;;) {
-    if (!co_await sleepUnlessStopped(next, stop)) co_return;
+    if (!co_await sleepUnlessStopped(next, stop, wake)) co_return;
     std::lock_guard lk(state().mu);
-    if (stop->stopped.load()) co_return;
+    if (stop->stopped()) co_return;
     for (TimePoint now = Runtime::get().clock().now(); next <= now; next += std::chrono::milliseconds(250)) {
       sys_check_timeouts();
       if (++tick % 20 == 0) reapIdleHalfClosed(wallStamp());
@@ -134,11 +162,13 @@ Task<void> timerTask(std::shared_ptr<Stop> stop) {
 
 // Every 2 s: reset flows whose received data has not moved for 30 s.
 Task<void> stallTask(std::shared_ptr<Stop> stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop->add(wake);
   TimePoint next = Runtime::get().clock().now() + std::chrono::seconds(2);
   for (;;) {
-    if (!co_await sleepUnlessStopped(next, stop)) co_return;
+    if (!co_await sleepUnlessStopped(next, stop, wake)) co_return;
     std::lock_guard lk(state().mu);
-    if (stop->stopped.load()) co_return;
+    if (stop->stopped()) co_return;
     for (TimePoint now = Runtime::get().clock().now(); next <= now; next += std::chrono::seconds(2)) {
     }
     reapStalledReceives(monoStamp());

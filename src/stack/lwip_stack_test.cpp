@@ -91,6 +91,7 @@ class Wire {
 class Gate {
  public:
   void close() { closed_ = true; }
+  bool isClosed() const { return closed_; }
   void open() {
     closed_ = false;
     n_.notifyAll();
@@ -164,6 +165,10 @@ class TestUDPHandler final : public UDPConnHandler {
     cv_.wait_for(lk, kWait, [&] { return got_.size() >= n; });
     return {got_.begin(), got_.end()};
   }
+  void forget() {
+    std::lock_guard lk(mu_);
+    got_.clear();
+  }
   Gate gate;
   Error result;
   std::atomic<int> connects{0};
@@ -195,6 +200,7 @@ class StackTest : public ::testing::Test {
     settle();
     registerTCPConnHandler(nullptr);
     registerUDPConnHandler(nullptr);
+    udp_->forget();
     registerOutputFn(nullptr);
     log::setSinks({});
   }
@@ -248,7 +254,14 @@ class StackTest : public ::testing::Test {
       if (!synack) throw std::runtime_error("no SYN-ACK");
       ack = synack->seq + 1;
       send(kAck);
-      return t.tcp_->next();
+      auto acc = t.tcp_->next();
+      // lwIP keeps one refused segment while the handler runs and drops
+      // later ones (the app would retransmit them): let it finish first.
+      if (!t.tcp_->gate.isClosed() && !t.tcp_->result) {
+        auto until = std::chrono::steady_clock::now() + kWait;
+        while (acc.conn->state() == TCPConn::State::Connecting && std::chrono::steady_clock::now() < until) settle();
+      }
+      return acc;
     }
     // Collects n bytes of data from the stack, acknowledging each segment.
     std::string receive(size_t n) {
@@ -266,8 +279,11 @@ class StackTest : public ::testing::Test {
     }
   };
 
-  App app(std::string self, uint16_t port, std::string dst, uint16_t dport) {
-    return App{*this, {std::move(self), port}, {std::move(dst), dport}};
+  // Every app connection gets a source port of its own, so that no test
+  // meets a pcb an earlier one left in TIME_WAIT.
+  App app(std::string self, std::string dst, uint16_t dport) {
+    static std::atomic<uint16_t> nextPort{20000};
+    return App{*this, {std::move(self), nextPort++}, {std::move(dst), dport}};
   }
 
   static std::string readSome(TCPConn& c) {
@@ -348,11 +364,12 @@ class StackFamilies : public StackTest, public ::testing::WithParamInterface<std
 
 TEST_P(StackFamilies, AcceptAndDataBothWays) {
   auto [self, dst] = GetParam();
-  App a = app(self, 40000, dst, 443);
+  App a = app(self, dst, 443);
   auto acc = a.open();
   EXPECT_EQ(acc.target, (HostPort{dst, 443}));
   EXPECT_EQ(acc.conn->remoteAddr(), (HostPort{dst, 443}));
-  EXPECT_EQ(acc.conn->localAddr(), (HostPort{self, 40000}));
+  EXPECT_EQ(acc.conn->localAddr(), a.self);
+  EXPECT_EQ(a.self.host, self);
 
   a.send(kAck | kPsh, "hello ");
   a.send(kAck | kPsh, "stack");
@@ -369,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Families, StackFamilies,
                                            std::pair{"fd00::2", "2001:db8::7"}));
 
 TEST_F(StackTest, AppFinThenOurFin) {
-  App a = app("10.0.0.2", 40001, "198.18.0.1", 80);
+  App a = app("10.0.0.2", "198.18.0.1", 80);
   auto c = a.open().conn;
   a.send(kAck | kPsh, "request");
   a.send(kAck | kFin);
@@ -390,7 +407,7 @@ TEST_F(StackTest, AppFinThenOurFin) {
 }
 
 TEST_F(StackTest, OurFinThenAppKeepsSending) {
-  App a = app("10.0.0.2", 40002, "198.18.0.1", 80);
+  App a = app("10.0.0.2", "198.18.0.1", 80);
   auto c = a.open().conn;
   EXPECT_FALSE(c->closeWriteNow());
   auto fin = a.expect(kFin);
@@ -409,7 +426,7 @@ TEST_F(StackTest, OurFinThenAppKeepsSending) {
 }
 
 TEST_F(StackTest, AppResetFailsReadsAndCallsHooks) {
-  App a = app("10.0.0.2", 40003, "198.18.0.1", 443);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
   auto c = a.open().conn;
   std::promise<Error> early;
   auto unregisterEarly = c->onReset([&](Error e) { early.set_value(e); });
@@ -435,7 +452,7 @@ TEST_F(StackTest, AppResetFailsReadsAndCallsHooks) {
 }
 
 TEST_F(StackTest, UnregisteredResetHookIsNotCalled) {
-  App a = app("10.0.0.2", 40004, "198.18.0.1", 443);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
   auto c = a.open().conn;
   std::atomic<int> calls{0};
   auto unregister = c->onReset([&](Error) { calls++; });
@@ -448,14 +465,14 @@ TEST_F(StackTest, UnregisteredResetHookIsNotCalled) {
 
 TEST_F(StackTest, HandlerErrorResetsTheApp) {
   tcp_->result = Error::make("dial failed");
-  App a = app("10.0.0.2", 40005, "198.18.0.1", 443);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
   a.open();
   EXPECT_TRUE(a.expect(kRst));
 }
 
 TEST_F(StackTest, DataBeforeHandleReturnsIsDeliveredAfter) {
   tcp_->gate.close();
-  App a = app("10.0.0.2", 40006, "198.18.0.1", 443);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
   auto acc = a.open();
   a.send(kAck | kPsh, "early bytes");
   settle();
@@ -466,7 +483,7 @@ TEST_F(StackTest, DataBeforeHandleReturnsIsDeliveredAfter) {
 }
 
 TEST_F(StackTest, LargeWriteCompletesInSeveralPasses) {
-  App a = app("10.0.0.2", 40007, "198.18.0.1", 443);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
   auto c = a.open(7).conn;
   std::string big(3 * 1024 * 1024, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -483,6 +500,187 @@ TEST_F(StackTest, LargeWriteCompletesInSeveralPasses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, big.size());
   EXPECT_TRUE(got == big);
+}
+
+// Unread data holds back the app's window instead of blocking the stack:
+// the window shrinks by what waits and reopens as it is read, while other
+// flows carry on.
+TEST_F(StackTest, UnreadDataClosesTheWindowNotTheStack) {
+  App slow = app("10.0.0.2", "198.18.0.1", 443);
+  auto c = slow.open(0).conn;
+  std::string chunk(1400, 'q');
+  for (int i = 0; i < 10; ++i) slow.send(kAck | kPsh, chunk);
+  clock_->advance(std::chrono::milliseconds(300));  // the delayed ACK
+  settle();
+  auto acked =
+      wire_.next([&](const pk::Packet& p) { return p.dst == slow.self && (p.flags & kAck) && p.ack == slow.seq; });
+  ASSERT_TRUE(acked);
+  const uint32_t full = 128 * 1460;  // the receive window, advertised in units of 2^7
+  EXPECT_EQ(acked->window, (full - 14000) >> 7);
+
+  App other = app("10.0.0.3", "198.18.0.1", 443);
+  auto c2 = other.open().conn;
+  other.send(kAck | kPsh, "still flowing");
+  EXPECT_EQ(readN(*c2, 13), "still flowing");
+
+  EXPECT_EQ(readN(*c, 14000), std::string(14000, 'q'));
+  auto update =
+      wire_.next([&](const pk::Packet& p) { return p.dst == slow.self && (p.flags & kAck) && p.window == full >> 7; });
+  EXPECT_TRUE(update);
+}
+
+TEST_F(StackTest, StalledReceiveResetsTheFlowAfter30s) {
+  App a = app("10.0.0.2", "198.18.0.1", 443);
+  auto c = a.open().conn;
+  uint64_t stalls = detail::guards().recvStall.load();
+  a.send(kAck | kPsh, "nobody reads this");
+  advance(std::chrono::seconds(27));
+  EXPECT_FALSE(wire_.any([&](const pk::Packet& p) { return p.dst == a.self && (p.flags & kRst); }));
+  EXPECT_EQ(detail::guards().recvStall.load(), stalls);
+
+  advance(std::chrono::seconds(6));
+  EXPECT_TRUE(a.expect(kRst));
+  EXPECT_EQ(detail::guards().recvStall.load(), stalls + 1);
+  Error e = readError(*c);
+  EXPECT_TRUE(is(e, stallError())) << e.text();
+  EXPECT_TRUE(is(e, appResetError()));
+  EXPECT_EQ(e.text(),
+            "tcp receive stalled: the upstream stopped accepting data: the app's tcp flow was reset: connection reset "
+            "by peer");
+  EXPECT_TRUE(sink_->contains("T2SGUARD r2 recv-stall: lwIP thread unwedged, stalled flow reset"));
+}
+
+TEST_F(StackTest, ReadingKeepsTheStallGuardAway) {
+  App a = app("10.0.0.2", "198.18.0.1", 443);
+  auto c = a.open().conn;
+  uint64_t stalls = detail::guards().recvStall.load();
+  for (int i = 0; i < 4; ++i) {
+    a.send(kAck | kPsh, "tick");
+    advance(std::chrono::seconds(20));
+    EXPECT_EQ(readN(*c, 4), "tick");
+  }
+  EXPECT_EQ(detail::guards().recvStall.load(), stalls);
+  EXPECT_EQ(c->state(), TCPConn::State::Connected);
+}
+
+TEST_F(StackTest, IdleHalfClosedConnectionIsReapedAfter300s) {
+  App a = app("10.0.0.2", "198.18.0.1", 443);
+  auto c = a.open().conn;
+  uint64_t reaped = detail::guards().idleHalfClose.load();
+  ASSERT_FALSE(c->closeWriteNow());
+  auto fin = a.expect(kFin);
+  ASSERT_TRUE(fin);
+  a.ack = fin->seq + 1;
+  a.send(kAck);
+
+  // Data from the app counts as activity.
+  advance(std::chrono::seconds(200), std::chrono::seconds(5));
+  a.send(kAck | kPsh, "still here");
+  EXPECT_EQ(readN(*c, 10), "still here");
+  advance(std::chrono::seconds(290), std::chrono::seconds(5));
+  EXPECT_EQ(c->state(), TCPConn::State::WriteClosed);
+  EXPECT_EQ(detail::guards().idleHalfClose.load(), reaped);
+
+  advance(std::chrono::seconds(20), std::chrono::seconds(5));
+  EXPECT_TRUE(a.expect(kRst));
+  EXPECT_EQ(detail::guards().idleHalfClose.load(), reaped + 1);
+  EXPECT_GE(c->state(), TCPConn::State::Closed);
+  EXPECT_TRUE(sink_->contains("T2SGUARD idle half-closed strand reaped (upstream conn release unblocked)"));
+}
+
+TEST_F(StackTest, MissingHandlersDropFlowsWithALogLine) {
+  registerTCPConnHandler(nullptr);
+  registerUDPConnHandler(nullptr);
+  App a = app("10.0.0.2", "198.18.0.1", 443);
+  pk::TcpSegment syn{a.self, a.dst, a.seq, 0, kSyn, 65535, 1460};
+  in(pk::buildTcp(syn));
+  a.seq++;
+  auto synack = a.expect(kSyn | kAck);
+  ASSERT_TRUE(synack);
+  a.ack = synack->seq + 1;
+  a.send(kAck);
+  EXPECT_TRUE(a.expect(kRst));
+  EXPECT_TRUE(sink_->contains("must register a TCP connection handler"));
+
+  in(pk::buildUdp({"10.0.0.2", 5353}, {"198.18.0.1", 53}, pk::bytes("query")));
+  EXPECT_TRUE(sink_->contains("must register a UDP connection handler"));
+}
+
+TEST_F(StackTest, UdpFlowQueuesEarlyDatagramsAndReplies) {
+  udp_->gate.close();
+  HostPort appAddr{"10.0.0.2", 5353}, dns{"198.18.0.53", 53};
+  for (std::string q : {"one", "two", "three"}) in(pk::buildUdp(appAddr, dns, pk::bytes(q)));
+  settle();
+  EXPECT_EQ(udp_->connects.load(), 1);  // one flow per source address
+  EXPECT_EQ(udp_->connectTarget, dns);
+  EXPECT_TRUE(udp_->wait(0).empty());
+  udp_->gate.open();
+  auto got = udp_->wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, "one");
+  EXPECT_EQ(got[1].data, "two");
+  EXPECT_EQ(got[2].data, "three");
+  EXPECT_EQ(got[0].target, dns);
+  auto conn = got[0].conn;
+  EXPECT_EQ(conn->localAddr(), appAddr);
+
+  in(pk::buildUdp(appAddr, {"198.18.0.54", 53}, pk::bytes("four")));
+  got = udp_->wait(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].target, (HostPort{"198.18.0.54", 53}));
+  EXPECT_EQ(got[3].conn, conn);
+
+  auto w = conn->writeFrom(pk::bytes("answer"), dns);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(*w, 6u);
+  auto reply = wire_.next([&](const pk::Packet& p) { return p.proto == 17; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->src, dns);
+  EXPECT_EQ(reply->dst, appAddr);
+  EXPECT_EQ(pk::text(reply->payload), "answer");
+
+  EXPECT_FALSE(conn->close());
+  auto closed = conn->writeFrom(pk::bytes("late"), dns);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "connection closed");
+  in(pk::buildUdp(appAddr, dns, pk::bytes("again")));
+  settle();
+  EXPECT_EQ(udp_->connects.load(), 2);  // a new flow
+}
+
+TEST_F(StackTest, UdpWriteBeforeConnectAndAfterStackRestart) {
+  udp_->gate.close();
+  HostPort appAddr{"fd00::2", 6000}, peer{"2001:db8::9", 443};
+  in(pk::buildUdp(appAddr, peer, pk::bytes("x")));
+  settle();
+  // The flow exists (its connect is running) but cannot reply yet.
+  std::shared_ptr<UDPConn> conn;
+  {
+    std::lock_guard lk(detail::state().udpMu);
+    auto it = detail::state().udp.find(appAddr.str());
+    ASSERT_NE(it, detail::state().udp.end());
+    conn = it->second;
+  }
+  auto early = conn->writeFrom(pk::bytes("r"), peer);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "not connected");
+  udp_->gate.open();
+  ASSERT_EQ(udp_->wait(1).size(), 1u);
+  ASSERT_TRUE(conn->writeFrom(pk::bytes("r"), peer));
+  EXPECT_TRUE(wire_.next([&](const pk::Packet& p) { return p.proto == 17 && p.dst == appAddr; }));
+
+  // A flow born before the last stack close must not send through a pcb
+  // that close freed.
+  uint64_t stale = detail::guards().udpStaleGen.load();
+  stack_->close();
+  stack_ = newStack();
+  std::shared_ptr<UDPConn> old = conn;
+  auto w = old->writeFrom(pk::bytes("r"), peer);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(old->state(), UDPConn::State::Closed);
+  EXPECT_EQ(w.error().text(), "lwip stack closed");
+  EXPECT_EQ(detail::guards().udpStaleGen.load(), stale + 1);
+  EXPECT_TRUE(sink_->contains("T2SGUARD r5 stale-gen udp write refused (freed-pcb send averted)"));
 }
 
 }  // namespace

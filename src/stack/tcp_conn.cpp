@@ -97,7 +97,11 @@ struct TCPAccess {
     auto it = t.find(c.key_);
     if (it != t.end() && it->second.get() == &c) t.erase(it);
     c.pcb_ = nullptr;
-    setState(c, CS::Closed);
+    {
+      std::lock_guard lk(c.mu_);
+      c.state_ = CS::Closed;
+      c.handler_.reset();  // a handler that keeps its connections must not be kept alive by them
+    }
     c.readable_.notifyAll();
     c.writable_.notifyAll();
   }

@@ -178,9 +178,10 @@ Result<size_t> UDPConn::writeFrom(std::span<const uint8_t> data, const HostPort&
   detail::State& st = detail::state();
   std::lock_guard slk(st.mu);
   {
+    // A closed flow is reported below, after the generation check: a flow
+    // the last stack close ended says so.
     std::lock_guard lk(mu_);
     if (state_ == State::Connecting) return fail(notConnectedError());
-    if (state_ == State::Closed) return fail(connClosedError());
   }
   auto srcIP = detail::toIPAddr(src.host);
   if (!srcIP) return fail(srcIP.error());
@@ -218,6 +219,8 @@ Error UDPConn::close() {
     state_ = State::Closed;
     pcb_ = nullptr;
     early_.clear();
+    // A handler that keeps its flows must not be kept alive by them.
+    handler_.reset();
   }
   detail::State& st = detail::state();
   std::lock_guard lk(st.udpMu);
