@@ -133,7 +133,10 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   Task<Error> need(size_t n) {
     while (end_ - pos_ < n)
-      if (Error e = co_await fill()) co_return e.sameAs(eofError()) && end_ > pos_ ? unexpectedEofError() : e;
+      if (Error e = co_await fill()) {
+        if (e.sameAs(eofError()) && end_ > pos_) e = unexpectedEofError();
+        co_return e;
+      }
     co_return Error{};
   }
 
@@ -141,7 +144,10 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     size_t got = 0;
     while (got < out.size()) {
       if (pos_ == end_)
-        if (Error e = co_await fill()) co_return e.sameAs(eofError()) ? unexpectedEofError() : e;
+        if (Error e = co_await fill()) {
+          if (e.sameAs(eofError())) e = unexpectedEofError();
+          co_return e;
+        }
       size_t n = std::min(out.size() - got, end_ - pos_);
       std::memcpy(out.data() + got, buf_.data() + pos_, n);
       pos_ += n;
