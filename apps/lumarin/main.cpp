@@ -11,9 +11,16 @@
 namespace {
 
 const char* kUsage =
-    "usage: lumarin connect [--udp] CONFIG_FILE HOST:PORT\n"
-    "  connect   dial HOST:PORT through the configured transport; copy stdin to it and it to stdout\n"
-    "            (--udp: send stdin as one datagram and print the first reply)\n";
+    "usage: lumarin COMMAND ARGS...\n"
+    "  connect [--udp] CONFIG_FILE HOST:PORT\n"
+    "            dial HOST:PORT through the configured transport; copy stdin to it and it to stdout\n"
+    "            (--udp: send stdin as one datagram and print the first reply)\n"
+    "  check FILE|-\n"
+    "            parse a configuration as the client will and print the result or the exact error\n"
+    "  invoke METHOD [INPUT|-]\n"
+    "            call a named core method; prints {\"value\": ..., \"error\": ...}\n"
+    "  fetch CONFIG_FILE URL\n"
+    "            HTTP(S) GET through the configured transport; the body goes to stdout\n";
 
 }  // namespace
 
@@ -28,6 +35,12 @@ int main(int argc, char** argv) {
   int rc;
   if (verb == "connect") {
     rc = lumarin::cli::connect(args);
+  } else if (verb == "check") {
+    rc = lumarin::cli::check(args);
+  } else if (verb == "invoke") {
+    rc = lumarin::cli::invoke(args);
+  } else if (verb == "fetch") {
+    rc = lumarin::cli::fetch(args);
   } else {
     std::fprintf(stderr, "lumarin: unknown command %s\n%s", verb.c_str(), kUsage);
     rc = 2;
