@@ -131,6 +131,9 @@ controlPlaneTransport::controlPlaneTransport(ControlPlaneTransportOptions opts) 
 
 Task<Result<std::unique_ptr<TlsConn>>> controlPlaneTransport::dialTLS(Context ctx, std::string address,
                                                                       std::string serverName) const {
+  // Without a name there is nothing to check the certificate against.
+  if (serverName.empty())
+    co_return fail(Error::make("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
   auto tlsCtx = ControlTlsContext::make();
   if (!tlsCtx) co_return fail(tlsCtx.error());
   auto raw = co_await opts_.dial(ctx, std::move(address));

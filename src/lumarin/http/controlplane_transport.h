@@ -50,9 +50,9 @@ class controlPlaneTransport final : public RoundTripper {
 
   Task<Result<Response>> roundTrip(Context ctx, Request req) override;
 
-  // A TLS connection to address for serverName, verified by the control
-  // plane's rules; the handshake is limited to handshakeTimeout, and the
-  // TCP connection is closed when it fails.
+  // A TLS connection to address for serverName (required), verified by
+  // the control plane's rules; the handshake is limited to
+  // handshakeTimeout, and the TCP connection is closed when it fails.
   Task<Result<std::unique_ptr<TlsConn>>> dialTLS(Context ctx, std::string address, std::string serverName) const;
 
  private:

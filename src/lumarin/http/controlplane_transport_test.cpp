@@ -80,6 +80,17 @@ TEST(ControlPlaneTransport, NonHttpsGoesToPlainUnchanged) {
   EXPECT_TRUE(dial.addresses->empty());
 }
 
+TEST(ControlPlaneTransport, HttpsWithoutHostIsRefusedBeforeDialling) {
+  FailingDial dial;
+  controlPlaneTransport t({dial.func(), std::make_shared<RecordingTransport>()});
+  Request req;
+  req.url = url("https:///config");
+  auto r = blockOn(t.roundTrip(Context::background(), req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  EXPECT_TRUE(dial.addresses->empty());
+}
+
 TEST(ControlPlaneTransport, HttpsDialAddressAndServerName) {
   struct Case {
     const char* url;
