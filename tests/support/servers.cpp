@@ -162,6 +162,87 @@ std::vector<size_t> WsEcho::messageSizes() const {
   return impl_->sizes;
 }
 
+std::string RecordedRequest::header(const std::string& name) const {
+  std::string lowerHead = head, lowerName = name + ":";
+  for (char& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lowerHead.find("\r\n" + lowerName);
+  if (at == std::string::npos) return {};
+  size_t start = at + 2 + lowerName.size();
+  size_t end = head.find("\r\n", start);
+  std::string v = head.substr(start, end - start);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+struct HttpServer::Impl {
+  Handler handler;
+  tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  mutable std::mutex mu;
+  std::vector<RecordedRequest> requests;
+};
+
+namespace {
+
+Task<void> httpServe(std::shared_ptr<HttpServer::Impl> self, StreamConnPtr c) {
+  std::string data;
+  std::vector<uint8_t> buf(16384);
+  size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    auto n = co_await c->read(buf);
+    if (!n) co_return;
+    data.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  RecordedRequest r;
+  r.head = data.substr(0, headEnd + 2);
+  r.method = r.head.substr(0, r.head.find(' '));
+  r.target = r.head.substr(r.method.size() + 1, r.head.find(' ', r.method.size() + 1) - r.method.size() - 1);
+  size_t want = 0;
+  if (std::string cl = r.header("Content-Length"); !cl.empty()) want = std::stoul(cl);
+  r.body = data.substr(headEnd + 4);
+  while (r.body.size() < want) {
+    auto n = co_await c->read(buf);
+    if (!n) break;
+    r.body.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  std::string out = self->handler(r);
+  {
+    std::lock_guard lk(self->mu);
+    self->requests.push_back(r);
+  }
+  co_await c->write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+  co_await c->closeWrite();
+  c->close();
+}
+
+Task<void> httpAccept(std::shared_ptr<HttpServer::Impl> self) {
+  for (;;) {
+    auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    spawnDetached(httpServe(self, makeTcpConn(std::move(sock))), "http server conn");
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler h) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(h);
+  spawnDetached(httpAccept(impl_), "http server");
+}
+HttpServer::~HttpServer() {
+  onLoop([i = impl_] { i->acceptor.close(); });
+}
+uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string HttpServer::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::string httpResponse(const std::string& status, const std::string& body, const std::string& extraHeaders) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
 const TestCA& TestCA::get() {
   static TestCA* ca = [] {
     static TempDir dir;  // lives for the process

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,30 @@ class WsEcho {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A scripted HTTP/1.1 server: every request is recorded and answered with
+// the raw response text the handler returns; the connection then closes.
+struct RecordedRequest {
+  std::string method, target, head, body;
+  // The first value of a header (case-insensitive), or empty.
+  std::string header(const std::string& name) const;
+};
+class HttpServer {
+ public:
+  using Handler = std::function<std::string(const RecordedRequest&)>;
+  explicit HttpServer(Handler h);
+  ~HttpServer();
+  uint16_t port() const;
+  std::string base() const;  // "http://127.0.0.1:PORT"
+  std::vector<RecordedRequest> requests() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+// "HTTP/1.1 <status>\r\nContent-Length: n\r\n<extra headers>\r\n<body>"
+std::string httpResponse(const std::string& status, const std::string& body, const std::string& extraHeaders = "");
 
 // A private CA and a server certificate it signed for "localhost" and
 // 127.0.0.1, made once per process with openssl in a temporary directory.
