@@ -249,24 +249,35 @@ struct OneShot {
 // Completes the handler with ec, once, on its own executor.
 using Sig = void(boost::system::error_code);
 
+void finishOneShot(const std::shared_ptr<OneShot<Sig>>& st, boost::system::error_code ec) {
+  if (auto hh = st->take()) asio::post(st->ex, [hh = std::move(*hh), ec]() mutable { std::move(hh)(ec); });
+}
+
+// Takes the handler of a wait; a cancellation of the awaiting operation runs
+// onCancel and completes the wait as aborted.
+template <class Handler>
+std::shared_ptr<OneShot<Sig>> armOneShot(Handler h, void (*onCancel)(OneShot<Sig>&)) {
+  auto st = std::make_shared<OneShot<Sig>>();
+  auto slot = asio::get_associated_cancellation_slot(h);
+  st->ex = asio::get_associated_executor(h, Runtime::get().executor());
+  st->handler.emplace(std::move(h));
+  if (slot.is_connected()) {
+    slot.assign([st, onCancel](asio::cancellation_type) {
+      onCancel(*st);
+      finishOneShot(st, asio::error::operation_aborted);
+    });
+  }
+  return st;
+}
+
 struct SleepInit {
   TimePoint when;
   template <class Handler>
   void operator()(Handler h) const {
-    auto st = std::make_shared<OneShot<Sig>>();
-    auto slot = asio::get_associated_cancellation_slot(h);
-    st->ex = asio::get_associated_executor(h, Runtime::get().executor());
-    st->handler.emplace(std::move(h));
-    if (slot.is_connected()) {
-      slot.assign([st](asio::cancellation_type) {
-        if (st->timer) st->timer->cancel();
-        finish(st, asio::error::operation_aborted);
-      });
-    }
-    st->timer = Runtime::get().clock().callAt(when, [st] { finish(st, {}); });
-  }
-  static void finish(const std::shared_ptr<OneShot<Sig>>& st, boost::system::error_code ec) {
-    if (auto hh = st->take()) asio::post(st->ex, [hh = std::move(*hh), ec]() mutable { std::move(hh)(ec); });
+    auto st = armOneShot(std::move(h), [](OneShot<Sig>& s) {
+      if (s.timer) s.timer->cancel();
+    });
+    st->timer = Runtime::get().clock().callAt(when, [st] { finishOneShot(st, {}); });
   }
 };
 
@@ -274,21 +285,12 @@ struct DoneInit {
   Context ctx;
   template <class Handler>
   void operator()(Handler h) const {
-    auto st = std::make_shared<OneShot<Sig>>();
-    auto slot = asio::get_associated_cancellation_slot(h);
-    st->ex = asio::get_associated_executor(h, Runtime::get().executor());
-    st->handler.emplace(std::move(h));
-    if (slot.is_connected()) {
-      slot.assign([st](asio::cancellation_type) {
-        SleepInit::finish(st, asio::error::operation_aborted);
-        Context::Registration doomed;
-        {
-          std::lock_guard lk(st->mu);
-          doomed = std::move(st->reg);
-        }
-      });
-    }
-    auto reg = ctx.onDone([st] { SleepInit::finish(st, {}); });
+    auto st = armOneShot(std::move(h), [](OneShot<Sig>& s) {
+      Context::Registration doomed;
+      std::lock_guard lk(s.mu);
+      doomed = std::move(s.reg);
+    });
+    auto reg = ctx.onDone([st] { finishOneShot(st, {}); });
     std::lock_guard lk(st->mu);
     if (st->handler) st->reg = std::move(reg);
   }

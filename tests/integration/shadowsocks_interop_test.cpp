@@ -20,7 +20,9 @@
 #include "engines/proto/shadowsocks/packet_listener.h"
 #include "engines/proto/shadowsocks/stream_codec.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
+#include "integration/ss_server.h"
 #include "support/peers.h"
+#include "support/servers.h"
 
 namespace lumarin::ss {
 namespace {
@@ -30,100 +32,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr const char* kSecret = "interop secret";
-
-// TCP echo on 127.0.0.1: sends the greeting (if any) on accept, echoes every
-// connection and half-closes after EOF.
-class TcpEcho {
- public:
-  explicit TcpEcho(std::string greeting = "")
-      : greeting_(std::move(greeting)), acceptor_(Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    spawnDetached(accept(this), "tcp echo");
-  }
-  ~TcpEcho() {
-    blockOn([](TcpEcho* self) -> Task<void> {
-      self->acceptor_.close();
-      co_return;
-    }(this));
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static Task<void> accept(TcpEcho* self) {
-    for (;;) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      spawnDetached(echo(makeTcpConn(std::move(sock)), self->greeting_), "tcp echo conn");
-    }
-  }
-  static Task<void> echo(StreamConnPtr c, std::string greeting) {
-    if (!greeting.empty() && !co_await c->write({reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size()}))
-      co_return;
-    std::vector<uint8_t> buf(1 << 16);
-    for (;;) {
-      auto n = co_await c->read(buf);
-      if (!n) break;
-      if (!co_await c->write(std::span<const uint8_t>(buf.data(), *n))) co_return;
-    }
-    co_await c->closeWrite();
-  }
-  std::string greeting_;
-  tcp::acceptor acceptor_;
-  uint16_t port_;
-};
-
-// UDP echo on 127.0.0.1.
-class UdpEcho {
- public:
-  UdpEcho() : sock_(Runtime::get().executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = sock_.local_endpoint().port();
-    spawnDetached(serve(this), "udp echo");
-  }
-  ~UdpEcho() {
-    blockOn([](UdpEcho* self) -> Task<void> {
-      self->sock_.close();
-      co_return;
-    }(this));
-  }
-  HostPort address() const { return {"127.0.0.1", port_}; }
-
- private:
-  static Task<void> serve(UdpEcho* self) {
-    std::vector<uint8_t> buf(1 << 16);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] =
-          co_await self->sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !self->sock_.is_open()) co_return;
-      if (ec) continue;
-      co_await self->sock_.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  udp::socket sock_;
-  uint16_t port_;
-};
-
-// A running ss-server with TCP and UDP relays.
-class SsServer {
- public:
-  SsServer(const std::string& method) : port_(t::freeTcpPort()) {
-    std::string cfg = dir_.file("ss.json");
-    t::writeFile(cfg, format(R"({"server":"127.0.0.1","server_port":%d,"password":%q,"method":%q,"timeout":60})", port_,
-                             kSecret, method));
-    // ss-server relays datagrams of up to 2794 bytes unless told a larger MTU.
-    child_ = t::Child::start({"ss-server", "-c", cfg, "-u", "--mtu", "65535"}, dir_.file("ss.log"));
-    ready_ = t::waitTcpPort(port_);
-  }
-  bool ready() const { return ready_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return child_.log(); }
-
- private:
-  t::TempDir dir_;
-  uint16_t port_;
-  t::Child child_;
-  bool ready_ = false;
-};
 
 Task<Result<StreamConnPtr>> connectTcp(std::string address, Context ctx) { return dialTcp(std::move(ctx), address); }
 Task<Result<ConnPtr>> connectUdp(std::string address, Context ctx) { return dialUdp(std::move(ctx), address); }
@@ -137,47 +45,13 @@ PacketEndpointPtr udpEndpoint(const std::string& address) {
       PacketEndpoint{{ConnType::Direct, address}, [address](Context ctx) { return connectUdp(address, ctx); }});
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-Task<Error> writeAll(StreamConn* c, std::span<const uint8_t> data) {
-  // Odd-sized writes so chunks do not line up with the payload.
-  while (!data.empty()) {
-    size_t n = std::min<size_t>(data.size(), 50000);
-    auto w = co_await c->write(data.first(n));
-    if (!w) co_return w.error();
-    data = data.subspan(n);
-  }
-  co_return Error{};
-}
-
-Task<Result<std::vector<uint8_t>>> readExactly(StreamConn* c, size_t want) {
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(30000);
-  while (got.size() < want) {
-    auto n = co_await c->read(buf);
-    if (!n) co_return fail(n.error());
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
-  }
-  co_return got;
-}
-
-Task<Result<std::vector<uint8_t>>> readToEof(StreamConn* c) {
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(30000);
-  for (;;) {
-    auto n = co_await c->read(buf);
-    if (!n) {
-      if (n.error().sameAs(eofError())) co_return got;
-      co_return fail(n.error());
-    }
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
-  }
-}
+using t::pattern;
+using t::readExactly;
+using t::readToEof;
+using t::SsServer;
+using t::TcpEcho;
+using t::UdpEcho;
+using t::writeAll;
 
 // Sends data through the dialer to the echo and returns what came back.
 // ss-server ends the whole connection when either side half-closes, so the
