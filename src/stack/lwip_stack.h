@@ -55,8 +55,9 @@ class UDPConnHandler {
   // are queued (up to 64) and passed to receiveTo once connect succeeded.
   virtual Task<Error> connect(std::shared_ptr<UDPConn> conn, HostPort target) = 0;
   // One datagram from the app to target. Called with the stack lock held, in
-  // arrival order: it must not block and must not call back into the stack
-  // (UDPConn::writeFrom) before returning; data is valid only during the call.
+  // arrival order, never on the loop thread: it must not block and must not
+  // call back into the stack (UDPConn::writeFrom) before returning, but a
+  // task it starts may; data is valid only during the call.
   virtual Error receiveTo(const std::shared_ptr<UDPConn>& conn, std::span<const uint8_t> data,
                           const HostPort& target) = 0;
 };

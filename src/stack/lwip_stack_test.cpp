@@ -155,6 +155,10 @@ class TestUDPHandler final : public UDPConnHandler {
   }
   Error receiveTo(const std::shared_ptr<UDPConn>& conn, std::span<const uint8_t> data,
                   const HostPort& target) override {
+    if (echoFromTask) {
+      // As a DNS fallback answers: from a task of its own.
+      spawnDetached(echo(conn, pk::text(data), target), "test udp echo");
+    }
     std::lock_guard lk(mu_);
     got_.push_back({conn, pk::text(data), target});
     cv_.notify_all();
@@ -169,6 +173,11 @@ class TestUDPHandler final : public UDPConnHandler {
     std::lock_guard lk(mu_);
     got_.clear();
   }
+  static Task<void> echo(std::shared_ptr<UDPConn> conn, std::string data, HostPort from) {
+    (void)conn->writeFrom(pk::bytes(data), from);
+    co_return;
+  }
+  bool echoFromTask = false;
   Gate gate;
   Error result;
   std::atomic<int> connects{0};
@@ -646,6 +655,24 @@ TEST_F(StackTest, UdpFlowQueuesEarlyDatagramsAndReplies) {
   in(pk::buildUdp(appAddr, dns, pk::bytes("again")));
   settle();
   EXPECT_EQ(udp_->connects.load(), 2);  // a new flow
+}
+
+// Queued datagrams reach a handler that answers from a task of its own
+// without waiting for the stack lock its caller holds.
+TEST_F(StackTest, UdpHandlerAnswersQueuedDatagramsFromItsOwnTask) {
+  udp_->echoFromTask = true;
+  udp_->gate.close();
+  HostPort appAddr{"10.0.0.9", 7000}, dns{"198.18.0.53", 53};
+  in(pk::buildUdp(appAddr, dns, pk::bytes("q1")));
+  in(pk::buildUdp(appAddr, dns, pk::bytes("q2")));
+  settle();
+  udp_->gate.open();
+  for (const char* want : {"q1", "q2"}) {
+    auto reply = wire_.next([&](const pk::Packet& p) { return p.proto == 17 && pk::text(p.payload) == want; });
+    ASSERT_TRUE(reply) << want;
+    EXPECT_EQ(reply->src, dns);
+    EXPECT_EQ(reply->dst, appAddr);
+  }
 }
 
 TEST_F(StackTest, UdpWriteBeforeConnectAndAfterStackRestart) {

@@ -74,18 +74,23 @@ struct UDPAccess {
       co_return;
     }
     // Delivered under the stack lock, like datagrams from lwIP, so that the
-    // queued ones go out before any that arrives from now on.
-    std::lock_guard slk(state().mu);
-    std::deque<UDPConn::Early> early;
-    {
-      std::lock_guard lk(c->mu_);
-      if (c->state_ != UDPConn::State::Connecting) co_return;
-      c->state_ = UDPConn::State::Connected;
-      early.swap(c->early_);
-    }
-    for (auto& d : early) {
-      if (h->receiveTo(c, d.data, d.target)) break;
-    }
+    // queued ones go out before any that arrives from now on; and off the
+    // loop thread, where a task the handler starts could run at once and
+    // wait for the stack lock this thread holds.
+    co_await runBlocking([&] {
+      std::lock_guard slk(state().mu);
+      std::deque<UDPConn::Early> early;
+      {
+        std::lock_guard lk(c->mu_);
+        if (c->state_ != UDPConn::State::Connecting) return 0;
+        c->state_ = UDPConn::State::Connected;
+        early.swap(c->early_);
+      }
+      for (auto& d : early) {
+        if (h->receiveTo(c, d.data, d.target)) break;
+      }
+      return 0;
+    });
   }
 
   static void onDatagram(struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, u16_t port) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -358,28 +359,50 @@ TEST_F(StackNetns, UdpEchoThroughTheHandler) {
                           "\n");
 }
 
+// Runs iperf3 for 5 s against a server on loopback; returns bits/s received
+// (0 on failure, with the reason in *why).
+double iperf(NetnsTun* ns, const std::string& host, bool reverse, std::string* why) {
+  uint16_t port = lumarin::testing::freeTcpPort();
+  TempDir dir;
+  Child server = Child::start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, dir.file("server.log"));
+  if (!lumarin::testing::waitTcpPort(port)) {
+    *why = "iperf3 server did not start";
+    return 0;
+  }
+  std::vector<std::string> argv = {"iperf3", "-c", host, "-p", std::to_string(port), "-t", "5", "-J"};
+  if (reverse) argv.push_back("-R");
+  NetnsTun::RunResult r;
+  if (ns) {
+    r = ns->run(argv, std::chrono::seconds(60));
+  } else {
+    std::string out = dir.file("client.json");
+    Child client = Child::start(argv, out);
+    for (int i = 0; i < 600 && client.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.status = 0;
+    r.output = lumarin::testing::readFile(out);
+  }
+  auto j = nlohmann::json::parse(r.output, nullptr, false);
+  if (r.status != 0 || j.is_discarded() || !j["end"]["sum_received"].is_object()) {
+    *why = r.output.substr(0, 2000);
+    return 0;
+  }
+  return j["end"]["sum_received"]["bits_per_second"].get<double>();
+}
+
 // Throughput through the TUN device, both directions, against iperf3 on
-// loopback. Prints the rates; checks only that data moved.
+// loopback, with plain loopback in the same run as the reference. Prints
+// the rates and ratios; checks only that data moved.
 TEST_F(StackNetns, IperfThroughput) {
   need({"iperf3"});
   for (bool reverse : {false, true}) {
-    uint16_t port = lumarin::testing::freeTcpPort();
-    TempDir dir;
-    Child server =
-        Child::start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, dir.file("server.log"));
-    ASSERT_TRUE(lumarin::testing::waitTcpPort(port));
-    std::vector<std::string> argv = {"iperf3", "-c", "198.18.0.1", "-p", std::to_string(port), "-t", "5", "-J"};
-    if (reverse) argv.push_back("-R");
-    auto r = ns_->run(argv, std::chrono::seconds(60));
-    ASSERT_EQ(r.status, 0) << r.output;
-    auto j = nlohmann::json::parse(r.output, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << r.output;
-    ASSERT_TRUE(j["end"]["sum_received"].is_object()) << r.output.substr(0, 3000);
-    double bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
-    double bytes = j["end"]["sum_received"]["bytes"].get<double>();
-    EXPECT_GT(bytes, 0);
-    std::printf("iperf3 %s: %.0f Mbit/s\n", reverse ? "download (server to app)" : "upload (app to server)", bps / 1e6);
-    RecordProperty(reverse ? "download_mbps" : "upload_mbps", static_cast<int>(bps / 1e6));
+    std::string why;
+    double tunnel = iperf(ns_.get(), "198.18.0.1", reverse, &why);
+    ASSERT_GT(tunnel, 0) << why;
+    double direct = iperf(nullptr, "127.0.0.1", reverse, &why);
+    const char* dir = reverse ? "download (server to app)" : "upload (app to server)";
+    std::printf("iperf3 %s: %.0f Mbit/s through the stack, %.0f Mbit/s plain loopback, ratio %.3f\n", dir, tunnel / 1e6,
+                direct / 1e6, direct > 0 ? tunnel / direct : 0.0);
+    RecordProperty(reverse ? "download_mbps" : "upload_mbps", static_cast<int>(tunnel / 1e6));
   }
 }
 
