@@ -36,6 +36,11 @@ uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitTcpPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The same for host:port (an IPv4 literal).
+bool waitTcpAddress(const std::string& host, uint16_t port,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Whether host:port (IPv4) can be bound for TCP right now.
+bool tcpPortFree(const std::string& host, uint16_t port);
 
 // A fresh directory under the system's temporary directory, removed on
 // destruction.

@@ -251,7 +251,7 @@ const TestCA& TestCA::get() {
     c->serverCertFile = dir.file("server.pem");
     c->serverKeyFile = dir.file("server.key");
     std::string d = dir.path();
-    writeFile(dir.file("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    writeFile(dir.file("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n");
     std::string cmd =
         "cd '" + d +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
