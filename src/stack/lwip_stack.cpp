@@ -175,15 +175,18 @@ Task<void> stallTask(std::shared_ptr<Stop> stop) {
   }
 }
 
-const Error& staticError(const char* text) {
-  // Errors of the input path are values made once, not per packet.
-  static std::mutex mu;
-  static std::unordered_map<std::string, Error>* made = new std::unordered_map<std::string, Error>();
-  std::lock_guard lk(mu);
-  auto [it, inserted] = made->try_emplace(text);
-  if (inserted) it->second = Error::make(text);
-  return it->second;
-}
+// Errors of the input path are values made once, not per packet.
+#define LUMARIN_STACK_ERROR(name, text)       \
+  const Error& name() {                       \
+    static const Error e = Error::make(text); \
+    return e;                                 \
+  }
+LUMARIN_STACK_ERROR(stackClosedError, "stack closed")
+LUMARIN_STACK_ERROR(shortIPv4Error, "short IPv4 packet")
+LUMARIN_STACK_ERROR(shortIPv6Error, "short IPv6 packet")
+LUMARIN_STACK_ERROR(unknownVersionError, "unknown IP version")
+LUMARIN_STACK_ERROR(notHandledError, "packet not handled")
+#undef LUMARIN_STACK_ERROR
 
 }  // namespace
 
@@ -376,20 +379,20 @@ Result<std::shared_ptr<LWIPStack>> newLWIPStack() {
 }
 
 Result<size_t> LWIPStack::write(std::span<const uint8_t> packet) {
-  if (impl_->closed.load()) return fail(staticError("stack closed"));
+  if (impl_->closed.load()) return fail(stackClosedError());
   if (packet.empty()) return 0;
   const int version = packet[0] >> 4;
   bool udpUnfragmented = false;
   if (version == 4) {
-    if (packet.size() < 10) return fail(staticError("short IPv4 packet"));
+    if (packet.size() < 10) return fail(shortIPv4Error());
     // Protocol 17 with the more-fragments flag clear and offset 0.
     udpUnfragmented = packet[9] == 17 && (packet[6] & 0x3f) == 0 && packet[7] == 0;
   } else if (version == 6) {
-    if (packet.size() < 7) return fail(staticError("short IPv6 packet"));
+    if (packet.size() < 7) return fail(shortIPv6Error());
   } else {
-    return fail(staticError("unknown IP version"));
+    return fail(unknownVersionError());
   }
-  if (packet.size() > 0xffff) return fail(staticError("packet not handled"));
+  if (packet.size() > 0xffff) return fail(notHandledError());
   const auto len = static_cast<u16_t>(packet.size());
 
   State& st = state();
@@ -408,10 +411,10 @@ Result<size_t> LWIPStack::write(std::span<const uint8_t> packet) {
       p = nullptr;
     }
   }
-  if (p == nullptr) return fail(staticError("packet not handled"));
+  if (p == nullptr) return fail(notHandledError());
   if (st.netif.input(p, &st.netif) != ERR_OK) {
     pbuf_free(p);
-    return fail(staticError("packet not handled"));
+    return fail(notHandledError());
   }
   return packet.size();
 }

@@ -16,22 +16,18 @@ namespace lumarin::stack {
 
 namespace {
 
-const Error& constError(int which) {
-  static const Error notConnected = Error::make("not connected");
-  static const Error connClosed = Error::make("connection closed");
-  static const Error stackClosed = Error::make("lwip stack closed");
-  switch (which) {
-    case 0:
-      return notConnected;
-    case 1:
-      return connClosed;
-    default:
-      return stackClosed;
-  }
+const Error& notConnectedError() {
+  static const Error e = Error::make("not connected");
+  return e;
 }
-const Error& notConnectedError() { return constError(0); }
-const Error& connClosedError() { return constError(1); }
-const Error& stackClosedError() { return constError(2); }
+const Error& connClosedError() {
+  static const Error e = Error::make("connection closed");
+  return e;
+}
+const Error& stackClosedError() {
+  static const Error e = Error::make("lwip stack closed");
+  return e;
+}
 
 }  // namespace
 

@@ -38,7 +38,9 @@ NetnsTun::RunResult runProgram(const std::vector<std::string>& argv, std::chrono
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: the test process
-    // has other threads.
+    // has other threads. A group of its own lets a timeout stop a pipeline
+    // (sh -c "a | b") by this pid.
+    setpgid(0, 0);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(outPipe[1], 2);
@@ -74,7 +76,7 @@ NetnsTun::RunResult runProgram(const std::vector<std::string>& argv, std::chrono
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       out.timedOut = true;
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       break;
     }
     pollfd p{outPipe[0], POLLIN, 0};

@@ -63,8 +63,9 @@ class NetnsTun {
     bool timedOut = false;
     std::string output;  // stdout and stderr
   };
-  // Runs argv inside the namespace and waits for it (killed by pid after
-  // timeout). stdin is empty unless input is given.
+  // Runs argv inside the namespace and waits for it; after timeout its
+  // process group (led by its pid) is killed. stdin is empty unless input
+  // is given.
   RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                 const std::string& input = "");
   // Starts argv inside the namespace; it is stopped by pid at destruction
