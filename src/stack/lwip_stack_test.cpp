@@ -472,6 +472,30 @@ TEST_F(StackTest, UnregisteredResetHookIsNotCalled) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The app keeps sending after the relay stopped reading: lwIP's receive side
+// is shut, and when lwIP later frees that pcb on its own, the connection
+// learns it through the notified free instead of holding a dangling pcb.
+TEST_F(StackTest, PcbFreedByLwipAfterReceiveShutIsReported) {
+  App a = app("10.0.0.2", "198.18.0.1", 443);
+  auto c = a.open().conn;
+  uint64_t freed = detail::guards().rxClosedFree.load();
+  a.send(kAck | kPsh, "unread");
+  settle();
+  EXPECT_FALSE(c->closeRead());
+  a.send(kAck | kFin);
+  settle();
+  EXPECT_EQ(c->state(), TCPConn::State::ReceiveClosed);
+  EXPECT_FALSE(c->closeWriteNow());
+  auto fin = a.expect(kFin);
+  ASSERT_TRUE(fin);
+  a.ack = fin->seq + 1;
+  a.send(kAck);
+  settle();
+  EXPECT_EQ(detail::guards().rxClosedFree.load(), freed + 1);
+  EXPECT_EQ(c->state(), TCPConn::State::Errored);
+  EXPECT_TRUE(sink_->contains("T2SGUARD r4 rx-closed silent-free notified (double free averted)"));
+}
+
 TEST_F(StackTest, HandlerErrorResetsTheApp) {
   tcp_->result = Error::make("dial failed");
   App a = app("10.0.0.2", "198.18.0.1", 443);

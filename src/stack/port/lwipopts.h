@@ -5,7 +5,10 @@
  * The TCP sizes trade memory per flow for throughput through the TUN device.
  * The receive window is also the most a flow can hold unread: received data
  * stays queued on its connection, and the window is reopened only as the
- * relay takes it. The LUMARIN_* knobs exist for throughput measurements. */
+ * relay takes it. With iperf3 through a TUN device, windows and send buffers
+ * of 128 segments (187 KB) did best among 44, 64, 128 and 256; larger ones
+ * only cost memory (up to window + send buffer per flow). The LUMARIN_*
+ * knobs exist for such measurements. */
 #ifndef LUMARIN_LWIPOPTS_H
 #define LUMARIN_LWIPOPTS_H
 
