@@ -129,10 +129,30 @@ std::shared_ptr<TimerHandle> SystemClock::callAt(TimePoint when, std::function<v
   return h;
 }
 
+// The callback is dropped once it has run or been cancelled, so that a
+// callback holding its own timer handle does not keep itself alive.
 struct ManualClock::Entry final : TimerHandle {
+  std::mutex mu;
   std::function<void()> fn;
-  std::atomic<bool> cancelled{false};
-  void cancel() override { cancelled.store(true); }
+  void cancel() override {
+    std::function<void()> doomed;
+    std::lock_guard lk(mu);
+    doomed = std::move(fn);
+    fn = nullptr;
+  }
+  void fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu);
+      f = std::move(fn);
+      fn = nullptr;
+    }
+    if (f) f();
+  }
+  bool pending() {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(fn);
+  }
 };
 
 ManualClock::ManualClock() : now_(TimePoint{} + 1000h), wall_(std::chrono::system_clock::now()) {}
@@ -159,9 +179,7 @@ std::shared_ptr<TimerHandle> ManualClock::callAt(TimePoint when, std::function<v
     due = when <= now_;
     if (!due) timers_.emplace(std::make_pair(when, seq_++), e);
   }
-  if (due) asio::post(Runtime::get().executor(), [e] {
-      if (!e->cancelled.load()) e->fn();
-    });
+  if (due) asio::post(Runtime::get().executor(), [e] { e->fire(); });
   return e;
 }
 
@@ -175,17 +193,14 @@ void ManualClock::advance(Duration d) {
     for (auto it = timers_.begin(); it != end; ++it) dueList.push_back(it->second);
     timers_.erase(timers_.begin(), end);
   }
-  for (auto& e : dueList)
-    asio::post(Runtime::get().executor(), [e] {
-      if (!e->cancelled.load()) e->fn();
-    });
+  for (auto& e : dueList) asio::post(Runtime::get().executor(), [e] { e->fire(); });
 }
 
 size_t ManualClock::pendingTimers() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (auto& [k, e] : timers_)
-    if (!e->cancelled.load()) ++n;
+    if (e->pending()) ++n;
   return n;
 }
 
