@@ -1,0 +1,156 @@
+#include "lumarin/tun2socks/tcp_relay.h"
+
+#include <atomic>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.h"
+#include "base/log.h"
+#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "stack/stack_errors.h"
+#include "stack/tcp_conn.h"
+
+namespace lumarin::tun2socks {
+
+namespace {
+
+// Shared by the two directions and the reset hook of one relay.
+struct RelayState {
+  std::shared_ptr<StreamConn> proxy;
+  std::atomic<bool> uploadDone{false};
+  std::atomic<bool> resetSeen{false};
+  std::atomic<bool> proxyClosed{false};
+  std::mutex timerMu;
+  std::shared_ptr<TimerHandle> timer;  // timerMu
+
+  void stopTimer() {
+    std::shared_ptr<TimerHandle> t;
+    {
+      std::lock_guard lk(timerMu);
+      t = std::move(timer);
+    }
+    if (t) t->cancel();
+  }
+  void closeProxy() {
+    bool expected = false;
+    if (!proxyClosed.compare_exchange_strong(expected, true)) return;
+    stopTimer();
+    proxy->close();
+  }
+  // The app reset its connection.
+  void onAppReset(const std::shared_ptr<RelayState>& self) {
+    resetSeen.store(true);
+    if (uploadDone.load()) {
+      closeProxy();
+      return;
+    }
+    auto t = Runtime::get().clock().callAfter(kResetCloseDelay, [self] { self->closeProxy(); });
+    std::shared_ptr<TimerHandle> old;
+    {
+      std::lock_guard lk(timerMu);
+      old = std::exchange(timer, t);
+    }
+    if (old) old->cancel();
+    if (uploadDone.load() || proxyClosed.load()) stopTimer();
+  }
+};
+
+struct CopyResult {
+  uint64_t n = 0;
+  Error err;  // nil at the end of the stream
+};
+
+Task<CopyResult> copyStream(StreamConn& from, StreamConn& to, int bufferSize) {
+  size_t size =
+      bufferSize >= 1 && bufferSize <= kMaxFixedCopyBuffer ? static_cast<size_t>(bufferSize) : kDefaultCopyBuffer;
+  std::vector<uint8_t> buf(size);
+  CopyResult r;
+  for (;;) {
+    auto n = co_await from.read(buf);
+    if (!n) {
+      if (!is(n.error(), eofError())) r.err = n.error();
+      co_return r;
+    }
+    if (*n == 0) continue;
+    auto w = co_await to.write(std::span<const uint8_t>(buf.data(), *n));
+    if (!w) {
+      r.err = w.error();
+      co_return r;
+    }
+    r.n += *n;
+  }
+}
+
+Task<CopyResult> upload(DeviceStream d, std::shared_ptr<RelayState> st, int bufferSize) {
+  CopyResult r = co_await copyStream(*d.conn, *st->proxy, bufferSize);
+  bool appReset = is(r.err, stack::appResetError());
+  if (!appReset) (void)co_await st->proxy->closeWrite();
+  (void)d.conn->closeRead();
+  st->uploadDone.store(true);
+  st->stopTimer();
+  if (appReset || st->resetSeen.load()) st->closeProxy();
+  co_return r;
+}
+
+Task<CopyResult> download(DeviceStream d, std::shared_ptr<RelayState> st, int bufferSize) {
+  CopyResult r = co_await copyStream(*st->proxy, *d.conn, bufferSize);
+  if (resetsFlow(r.err) && d.abort)
+    d.abort();
+  else
+    (void)co_await d.conn->closeWrite();
+  (void)st->proxy->closeRead();
+  co_return r;
+}
+
+Task<void> runRelay(DeviceStream d, std::shared_ptr<StreamConn> proxy, std::string target) {
+  auto [up, down] = relayCopyBuffers();
+  RelayResult r = co_await relayTCP(std::move(d), std::move(proxy), up, down);
+  log::debug("TCP relay ended", {{"target", target}, {"up", r.up}, {"down", r.down}, {"err", r.err}});
+}
+
+}  // namespace
+
+DeviceStream deviceStream(std::shared_ptr<stack::TCPConn> conn) {
+  DeviceStream d;
+  d.conn = conn;
+  std::weak_ptr<stack::TCPConn> weak = conn;
+  d.onReset = [weak](std::function<void(Error)> fn) -> std::function<bool()> {
+    if (auto c = weak.lock()) return c->onReset(std::move(fn));
+    return [] { return false; };
+  };
+  d.abort = [weak] {
+    if (auto c = weak.lock()) c->abort();
+  };
+  return d;
+}
+
+Task<RelayResult> relayTCP(DeviceStream d, std::shared_ptr<StreamConn> proxy, int uploadBuffer, int downloadBuffer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto st = std::make_shared<RelayState>();
+  st->proxy = std::move(proxy);
+  std::function<bool()> unregister;
+  if (d.onReset) unregister = d.onReset([st](Error) { st->onAppReset(st); });
+  auto [up, down] = co_await (upload(d, st, uploadBuffer) && download(d, st, downloadBuffer));
+  if (unregister) unregister();
+  // Both directions are over: release the proxy connection now rather than
+  // whenever its last owner lets go.
+  st->closeProxy();
+  co_return RelayResult{up.n, down.n, down.err ? down.err : up.err};
+}
+
+Task<Error> TCPHandler::handle(std::shared_ptr<stack::TCPConn> conn, HostPort target) {
+  std::string address = target.str();
+  auto dialed = co_await dialer->dial(Context::background(), address);
+  if (!dialed) {
+    log::debug("TCP dial failed", {{"target", address}, {"err", dialed.error()}});
+    co_return dialed.error();
+  }
+  spawnDetached(runRelay(deviceStream(std::move(conn)), std::shared_ptr<StreamConn>(std::move(*dialed)), address),
+                "the TCP relay");
+  co_return Error{};
+}
+
+}  // namespace lumarin::tun2socks

@@ -1,0 +1,65 @@
+// The TCP side of the tunnel: each connection the stack accepts is dialed to
+// the same destination through the tunnel's stream dialer and relayed both
+// ways.
+//
+// Relay rules, device side D and proxy side P:
+//  - the download (P to D) ends with FIN to the app, or with a reset when
+//    P's error declares itself flow-resetting; then P's reading side closes;
+//  - the upload (D to P) ends with FIN to the server, except when the app
+//    reset the connection; then D's reading side closes;
+//  - an app reset closes P at once when the upload is over (or ends with
+//    it), else at the latest 300 s later (the upload is stuck writing to a
+//    server that does not read).
+// Back-pressure: each direction reads only as fast as the other side takes
+// the bytes, and the stack reopens its window only as the relay reads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/net.h"
+#include "stack/lwip_stack.h"
+
+namespace lumarin::tun2socks {
+
+inline constexpr Duration kResetCloseDelay = 300s;
+// Copy buffer sizes from 1 to this are used as given; any other is 32 KiB.
+inline constexpr int kMaxFixedCopyBuffer = 32767;
+inline constexpr size_t kDefaultCopyBuffer = 32 * 1024;
+
+// What the relay needs of the app's side beyond a stream.
+struct DeviceStream {
+  std::shared_ptr<StreamConn> conn;
+  // Registers fn to be called with the reset error when the app resets the
+  // connection; returns the function that unregisters it. Empty when the
+  // connection cannot tell.
+  std::function<std::function<bool()>(std::function<void(Error)>)> onReset;
+  // Resets the app's connection.
+  std::function<void()> abort;
+};
+
+DeviceStream deviceStream(std::shared_ptr<stack::TCPConn> conn);
+
+struct RelayResult {
+  uint64_t up = 0;    // bytes from D to P
+  uint64_t down = 0;  // bytes from P to D
+  Error err;          // the download's error, else the upload's
+};
+
+// Copy buffer sizes for the upload and the download (see the constants).
+Task<RelayResult> relayTCP(DeviceStream d, std::shared_ptr<StreamConn> proxy, int uploadBuffer, int downloadBuffer);
+
+// The stack's TCP handler: dials "ip:port" of the destination through
+// dialer, without a deadline (transports apply their own), and starts the
+// relay. A dial error resets the app's connection.
+class TCPHandler final : public stack::TCPConnHandler {
+ public:
+  explicit TCPHandler(StreamDialerPtr dialer) : dialer(std::move(dialer)) {}
+  Task<Error> handle(std::shared_ptr<stack::TCPConn> conn, HostPort target) override;
+
+  const StreamDialerPtr dialer;
+};
+
+}  // namespace lumarin::tun2socks
