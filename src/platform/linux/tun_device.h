@@ -1,0 +1,64 @@
+// The tunnel device: a Linux TUN interface (IFF_TUN | IFF_NO_PI) as the
+// packet flow. A reader thread waits until the host asks for a batch and
+// packets are there, reads what the device holds (up to a batch), and hands
+// the batch to the delivery queue. Writes go straight to the device; a
+// failed write is counted and logged once per process.
+//
+// The device lives in the network namespace of the thread that opens it,
+// and disappears when it is closed.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "platform/dispatch_queue.h"
+#include "platform/packet_flow.h"
+
+namespace lumarin::platform::linuxos {
+
+class TunDevice final : public PacketFlow {
+ public:
+  static constexpr size_t kMaxBatch = 64;
+
+  // name: the interface name, or empty for one the kernel picks ("tunN").
+  static Result<std::unique_ptr<TunDevice>> open(const std::string& name, std::shared_ptr<DispatchQueue> delivery);
+  ~TunDevice() override;
+
+  const std::string& name() const { return name_; }
+  int index() const { return index_; }
+
+  void readPackets(ReadHandler handler) override;
+  bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& families) override;
+  uint64_t writeFailures() const override;
+
+  // Ends the read loop (pending and later reads never complete) and removes
+  // the device. Idempotent.
+  void close();
+  bool closed() const;
+
+ private:
+  TunDevice() = default;
+  void run();
+
+  int fd_ = -1;
+  mutable std::shared_mutex fdMu_;  // writers share it; close takes it alone
+  int wake_ = -1;
+  std::string name_;
+  int index_ = 0;
+  std::shared_ptr<DispatchQueue> delivery_;
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ReadHandler> waiting_;
+  bool closed_ = false;
+  uint64_t failures_ = 0;
+};
+
+}  // namespace lumarin::platform::linuxos
