@@ -123,8 +123,7 @@ InvokeMethodResult InvokeMethod(const std::string& method, const std::string& in
     static const char* kLater[] = {"GetSingboxLogs",        "NoteTunnelStop",
                                    "GetTunnelExitInfo",     "UplinkEndpoints",    "ResolveMirrorTXT",
                                    "OnClientAbandoned",     "ClearSingboxReuse",  "TunnelLivenessProbe",
-                                   "DeferredUDPVerdict",    "SetDevicePathDenied", "GetLastRouteDecision",
-                                   "SetSplitTunnelBypass",  "GetLastSessionTraffic"};
+                                   "GetLastRouteDecision",  "GetLastSessionTraffic"};
     for (const char* name : kLater)
       if (method == name) return notImplemented();
     return {"", NewPlatformError(platerrors::InternalError, format("unsupported method %q", method))};
