@@ -258,6 +258,7 @@ void LinuxPlatform::setAppMessageHandler(AppMessageHandler handler) {
 }
 
 void LinuxPlatform::teardown() {
+  if (!settingsQueue_ || !routing_ || !tun_) return;  // create() failed before the tunnel existed
   settingsQueue_->sync([this] {
     {
       std::lock_guard lk(mu_);
