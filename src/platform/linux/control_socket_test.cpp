@@ -141,7 +141,8 @@ int talkAs(uid_t uid, const std::string& path) {
     if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(errno == EACCES ? 1 : 3);
-    if (write(fd, request.data(), request.size()) < 0) _exit(2);
+    // A refused peer may find the socket already closed: no SIGPIPE.
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(2);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) _exit(3);
     char c;
