@@ -1,0 +1,1 @@
+// binary_plist: being written.

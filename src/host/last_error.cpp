@@ -1,0 +1,1 @@
+// last_error: being written.

@@ -1,0 +1,1 @@
+// lumarin_error: being written.

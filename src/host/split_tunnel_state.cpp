@@ -1,0 +1,1 @@
+// split_tunnel_state: being written.
