@@ -28,6 +28,7 @@
 #include "lumarin/methods.h"
 #include "lumarin/tun2socks/tunnel.h"
 #include "stack/lwip_stack.h"
+#include "support/dnsmasq.h"
 #include "support/netns.h"
 #include "support/nginx.h"
 #include "support/peers.h"
@@ -333,26 +334,11 @@ TEST_P(TunnelNetns, SocatHalfCloseCarriesTheAnswerBack) {
   EXPECT_EQ(r.output, "100000\n");
 }
 
-// dnsmasq answering one name on 127.0.0.1 (UDP and TCP) at a port of its own.
-struct Dnsmasq {
-  TempDir dir;
-  uint16_t port = lumarin::testing::freeTcpPort();
-  Child proc;
-  Dnsmasq() {
-    proc = Child::start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                         "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port),
-                         "--address=/tunnel.test/10.1.2.3", "--user=root", "--pid-file=" + dir.file("pid"),
-                         "--log-queries", "--log-facility=" + dir.file("log")},
-                        dir.file("out"));
-  }
-  bool ready() { return lumarin::testing::waitTcpPort(port); }
-};
-
 TEST_P(TunnelNetns, DigThroughTheDnsFallbackRetriesOverTcp) {
   need({"dnsmasq", "dig"});
-  Dnsmasq dns;
-  ASSERT_TRUE(dns.ready()) << dns.proc.log();
-  map_.add({"198.18.0.53", 53}, {"127.0.0.1", dns.port});
+  lumarin::testing::Dnsmasq dns({"tunnel.test/10.1.2.3"});
+  ASSERT_TRUE(dns.ready()) << dns.output();
+  map_.add({"198.18.0.53", 53}, {"127.0.0.1", dns.port()});
   start(false);  // UDP not relayed: DNS gets the truncated answer
   auto r = ns_->run({"dig", "@198.18.0.53", "tunnel.test", "A", "+time=5", "+tries=1"});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -365,9 +351,9 @@ TEST_P(TunnelNetns, DigThroughTheDnsFallbackRetriesOverTcp) {
 
 TEST_P(TunnelNetns, DigAndUdpEchoOverTheRelayedPath) {
   need({"dnsmasq", "dig", "python3"});
-  Dnsmasq dns;
-  ASSERT_TRUE(dns.ready()) << dns.proc.log();
-  map_.add({"198.18.0.53", 53}, {"127.0.0.1", dns.port});
+  lumarin::testing::Dnsmasq dns({"tunnel.test/10.1.2.3"});
+  ASSERT_TRUE(dns.ready()) << dns.output();
+  map_.add({"198.18.0.53", 53}, {"127.0.0.1", dns.port()});
   lumarin::testing::UdpEcho echo;
   start(true);  // no verdict source: the DNS hold is released at once
   auto r = ns_->run({"dig", "@198.18.0.53", "+notcp", "tunnel.test", "A", "+time=5", "+tries=2"});
