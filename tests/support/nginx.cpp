@@ -4,8 +4,8 @@
 
 namespace lumarin::testing {
 
-Nginx::Nginx(const TempDir& dir, const std::string& serverBlocks,
-             std::vector<std::pair<std::string, uint16_t>> listens)
+Nginx::Nginx(const TempDir& dir, const std::string& serverBlocks, std::vector<std::pair<std::string, uint16_t>> listens,
+             std::vector<std::string> launcher)
     : dir_(dir), listens_(std::move(listens)) {
   std::ostringstream conf;
   conf << "daemon off;\nmaster_process off;\nuser root;\npid " << dir.file("nginx.pid") << ";\n"
@@ -15,8 +15,11 @@ Nginx::Nginx(const TempDir& dir, const std::string& serverBlocks,
     conf << "  " << p << "_temp_path " << dir.file(p) << ";\n";
   conf << serverBlocks << "}\n";
   writeFile(dir.file("nginx.conf"), conf.str());
-  child_ = Child::start({"nginx", "-c", dir.file("nginx.conf"), "-p", dir.path(), "-e", dir.file("error.log")},
-                        dir.file("nginx.out"));
+  std::vector<std::string> argv = std::move(launcher);
+  for (std::string a : {std::string("nginx"), std::string("-c"), dir.file("nginx.conf"), std::string("-p"), dir.path(),
+                        std::string("-e"), dir.file("error.log")})
+    argv.push_back(std::move(a));
+  child_ = Child::start(argv, dir.file("nginx.out"));
 }
 
 bool Nginx::ready() const {

@@ -14,8 +14,10 @@ class Nginx {
  public:
   // serverBlocks: the server { ... } blocks of the http section; listens:
   // the (IPv4 address, port) pairs they listen on, waited for by ready().
-  Nginx(const TempDir& dir, const std::string& serverBlocks,
-        std::vector<std::pair<std::string, uint16_t>> listens);
+  // launcher: a command that runs nginx elsewhere (`ip netns exec NS`); the
+  // caller then waits for the listens itself, from there.
+  Nginx(const TempDir& dir, const std::string& serverBlocks, std::vector<std::pair<std::string, uint16_t>> listens,
+        std::vector<std::string> launcher = {});
   bool ready() const;
   std::string logs() const;
 
