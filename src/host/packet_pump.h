@@ -1,0 +1,77 @@
+// The packet pump between the platform's packet flow and the core tunnel.
+//
+// Device to core: a read loop asks the flow for a batch, writes each packet,
+// in order, into whichever tunnel is current at that moment, and re-arms
+// itself on the serial packet queue. The loop ends once end() was called
+// (the provider stopped) or the flow closed (its read handlers never run
+// again), so the host process can outlive a tunnel without a loop spinning
+// on a dead device.
+//
+// Core to device: PacketFlowWriter is the tunnel's writer. It hands each
+// packet to the flow with its family; a write the device refuses is counted
+// and the first one is logged, the tunnel is still told it succeeded (the
+// stack must not stall on a full device queue).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "lumarin/tun2socks/tunnel.h"
+#include "platform/dispatch_queue.h"
+#include "platform/packet_flow.h"
+
+namespace lumarin::host {
+
+class PacketFlowWriter final : public tun2socks::TunWriter {
+ public:
+  explicit PacketFlowWriter(platform::PacketFlow& flow) : flow_(&flow) {}
+
+  // Always success with no byte count (0).
+  Result<size_t> Write(std::span<const uint8_t> packet) override;
+  // Success; the device belongs to the platform.
+  Error Close() override { return {}; }
+
+  // Packets the device refused.
+  uint64_t writeFailures() const { return failures_.load(); }
+  // The flow is going away: later writes are dropped (and counted).
+  void detach();
+
+ private:
+  std::mutex mu_;
+  platform::PacketFlow* flow_;
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<bool> logged_{false};
+};
+
+class PacketPump : public std::enable_shared_from_this<PacketPump> {
+ public:
+  using CurrentTunnel = std::function<tun2socks::TunnelPtr()>;
+
+  PacketPump(platform::PacketFlow& flow, std::shared_ptr<platform::DispatchQueue> packetQueue,
+             CurrentTunnel currentTunnel)
+      : flow_(flow), queue_(std::move(packetQueue)), current_(std::move(currentTunnel)) {}
+
+  // Starts one read loop.
+  void processPackets() { fkProcessPackets(false); }
+  // One step of the loop: nothing when stop is set.
+  void fkProcessPackets(bool stop);
+  // Every loop ends at its next step.
+  void end() { ended_ = true; }
+  bool ended() const { return ended_.load(); }
+
+  uint64_t packetsIn() const { return packets_.load(); }
+
+ private:
+  void onBatch(std::vector<platform::Packet> packets);
+
+  platform::PacketFlow& flow_;
+  std::shared_ptr<platform::DispatchQueue> queue_;
+  CurrentTunnel current_;
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> packets_{0};
+};
+
+}  // namespace lumarin::host

@@ -1,0 +1,156 @@
+// The packet-tunnel provider: what the platform runs when the user connects.
+//
+//   auto provider = PacketTunnelProvider::make(platform);
+//   ProviderRunner runner(platform, *provider);
+//   runner.start(optionsJSON);     // startTunnelWithOptions on the provider queue
+//   ...
+//   runner.stop(StopReason::userInitiated);
+//
+// Start: profile keys, a client through the core, the connectivity check,
+// the tunnel network settings, the core tunnel and the packet pump; the
+// completion runs once, after "OnClientAbandoned" on a failure, and stores
+// (or clears) the last disconnect error. Stop: "NoteTunnelStop", the default
+// path observer goes, redials are cancelled, the tunnel is disconnected and
+// the read loop ends, then the framework's cancel without an error.
+//
+// Network changes: the start registers a default-path observer and hands
+// every change to the NetworkChangeListener installed with
+// setNetworkChangeListener (none: changes are only observed). The listener
+// drives re-applies and rebuilds through the public operations below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/packet_pump.h"
+#include "lumarin/client.h"
+#include "lumarin/connectivity/connectivity.h"
+#include "lumarin/tun2socks/tunnel.h"
+#include "platform/log_sinks.h"
+#include "platform/tunnel_provider.h"
+
+namespace lumarin::host {
+
+// Process-wide values of the provider (one per process; reset with the
+// runtime in tests).
+struct ProviderProcessState {
+  std::mutex mu;
+  bool loggingSetUp = false;          // mu
+  bool formattersWrapped = false;     // mu
+  bool routingStartedLogged = false;  // mu
+  double lastSettingsApplyTime = 0;   // mu; seconds since 1970, 0 until the first apply
+  std::atomic<uint64_t> redialGeneration{0};
+};
+ProviderProcessState& providerProcessState();
+double lastSettingsApplyTime();
+
+// What a network-change handler gets told; it runs on the platform queue
+// that observes the default path and moves its work to the main queue.
+class NetworkChangeListener {
+ public:
+  virtual ~NetworkChangeListener() = default;
+  virtual void defaultPathChanged(const std::optional<platform::NetworkPath>& oldPath,
+                                  const std::optional<platform::NetworkPath>& newPath) = 0;
+  // The provider stops: pending redials must not run.
+  virtual void redialCancel() = 0;
+};
+
+// The provider's own answers beyond the app's messages.
+struct ProviderStatus {
+  std::string state;  // "starting", "running", "stopped", "failed"
+  std::string tunnelAddress;
+  bool udpSupported = false;
+  uint64_t bytesUp = 0, bytesDown = 0;
+  uint64_t tunWriteFailures = 0;
+};
+
+class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
+                                   public std::enable_shared_from_this<PacketTunnelProvider> {
+ public:
+  // The core calls, replaceable so that the provider's own sequences can be
+  // tested without a server.
+  struct Core {
+    std::function<NewClientResult(platform::TunnelPlatform&, const std::string& id, const std::string& text)> newClient;
+    std::function<connectivity::TCPAndUDPConnectivityResult(const ClientPtr&)> checkConnectivity;
+    std::function<tun2socks::ConnectLumarinTunnelResult(tun2socks::TunWriterPtr, ClientPtr, bool udp)> connectTunnel;
+    static Core real();
+  };
+  struct Options {
+    bool setUpLogging = true;  // install the host's log sinks (once per process)
+    Core core = Core::real();
+  };
+
+  static std::shared_ptr<PacketTunnelProvider> make(platform::TunnelPlatform& platform, Options o);
+  static std::shared_ptr<PacketTunnelProvider> make(platform::TunnelPlatform& platform) {
+    return make(platform, Options{});
+  }
+  ~PacketTunnelProvider() override;
+
+  // ---- platform callbacks ----
+  void startTunnelWithOptions(std::optional<std::string> options, std::function<void(Error)> completion) override;
+  void stopTunnelWithReason(platform::StopReason reason, std::function<void()> completion) override;
+  void handleAppMessage(std::string message, platform::AppMessageReply completion) override;
+  void cancelTunnelWithError(Error error) override;
+
+  // ---- operations for the other host units ----
+  // Applies settings (nothing: clears them); completion gets the platform's
+  // error or nothing, on a platform queue.
+  void startRouting(std::optional<platform::TunnelNetworkSettings> settings, std::function<void(Error)> completion);
+  // (Re)creates the client and the core tunnel.
+  platerrors::PlatformErrorPtr startTun2Socks(bool isUdpSupported);
+  void processPackets();
+
+  tun2socks::TunnelPtr tunnel() const;
+  void setTunnel(tun2socks::TunnelPtr t);
+  const std::string& tunnelId() const { return tunnelId_; }
+  const std::string& transportConfig() const { return transportConfig_; }
+  bool isUdpSupported() const { return isUdpSupported_.load(); }
+  void setUdpSupported(bool on) { isUdpSupported_ = on; }
+  bool fkRedialStopped() const { return fkRedialStopped_.load(); }
+  std::shared_ptr<platform::DispatchQueue> packetQueue() const { return packetQueue_; }
+  std::shared_ptr<platform::RotatingFileSink> fileLogger() const { return fileLogger_; }
+  const std::string& logDirectory() const { return logDir_; }
+
+  void setNetworkChangeListener(std::shared_ptr<NetworkChangeListener> l);
+  // Called when the provider is cancelled, before the framework's cancel
+  // (the path log ends here).
+  void setCancelHook(std::function<void()> hook);
+
+  ProviderStatus status() const;
+  PacketPump& pump() { return *pump_; }
+  PacketFlowWriter& writer() { return *writer_; }
+
+ private:
+  PacketTunnelProvider(platform::TunnelPlatform& platform, Options o);
+  void setUpLogging();
+  void startListeningForNetworkChanges();
+  void stopListeningForNetworkChanges();
+  bool answerControlRequest(const std::string& message, const platform::AppMessageReply& completion);
+  void applyForMessage(const char* failurePrefix);
+
+  Options opts_;
+  std::shared_ptr<platform::DispatchQueue> packetQueue_;
+  std::shared_ptr<platform::RotatingFileSink> fileLogger_;
+  std::string logDir_;
+  std::shared_ptr<PacketFlowWriter> writer_;
+  std::shared_ptr<PacketPump> pump_;
+
+  mutable std::mutex mu_;
+  tun2socks::TunnelPtr tunnel_;                      // mu_
+  std::shared_ptr<NetworkChangeListener> listener_;  // mu_
+  std::optional<uint64_t> pathObserver_;             // mu_
+  std::function<void()> cancelHook_;                 // mu_
+  std::string state_ = "idle";                       // mu_
+  std::string tunnelAddress_;                        // mu_
+
+  std::string tunnelId_, transportConfig_;
+  std::atomic<bool> isUdpSupported_{false};
+  std::atomic<bool> fkRedialStopped_{false};
+};
+
+}  // namespace lumarin::host
