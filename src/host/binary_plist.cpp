@@ -17,7 +17,7 @@ constexpr size_t kTrailerSize = 32;
 constexpr int kMaxDepth = 128;
 // Work limit for one decode, in objects visited plus bytes copied: shared
 // references can make a small file expand to a huge tree.
-constexpr uint64_t kMaxWork = uint64_t{1} << 24;
+constexpr uint64_t kMaxWork = uint64_t{1} << 20;
 
 Error plistError(std::string_view what) { return Error::make(format("binary plist: %s", what)); }
 
