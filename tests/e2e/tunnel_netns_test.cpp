@@ -30,6 +30,7 @@
 #include "stack/lwip_stack.h"
 #include "support/dnsmasq.h"
 #include "support/netns.h"
+#include "support/netns_writer.h"
 #include "support/nginx.h"
 #include "support/peers.h"
 #include "support/servers.h"
@@ -40,6 +41,7 @@ namespace {
 using lumarin::testing::Child;
 using lumarin::testing::haveProgram;
 using lumarin::testing::NetnsTun;
+using lumarin::testing::NetnsWriter;
 using lumarin::testing::TempDir;
 
 // The namespace's view of the servers and the host's.
@@ -104,25 +106,6 @@ ClientPtr mapped(const Client& c, MapPtr map) {
       [inner = c.packetListener, map](Context ctx) { return listenMapped(inner, map, std::move(ctx)); }});
   return std::make_shared<Client>(sd, pl, nullptr);
 }
-
-// Packets toward the namespace's TUN device.
-class NetnsWriter final : public TunWriter {
- public:
-  explicit NetnsWriter(NetnsTun* ns) : ns_(ns) {}
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (closed_.load()) return fail(Error::make("writer closed"));
-    if (!ns_->writePacket(p)) return fail(Error::make("tun write failed"));
-    return p.size();
-  }
-  Error Close() override {
-    closed_.store(true);
-    return {};
-  }
-
- private:
-  NetnsTun* ns_;
-  std::atomic<bool> closed_{false};
-};
 
 enum class Path { Direct, Shadowsocks };
 
