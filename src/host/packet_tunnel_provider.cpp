@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "host/app_messages.h"
 #include "host/lumarin_error.h"
 #include "host/redacting_formatter.h"
 #include "host/swift_bridge.h"
@@ -194,7 +195,7 @@ void PacketTunnelProvider::startTunnelWithOptions(std::optional<std::string> opt
       if (err) (void)InvokeMethod("OnClientAbandoned", "");
       SwiftBridge::saveLastError(self->platform(), err);
       std::lock_guard lk(self->mu_);
-      self->state_ = err ? "failed" : (self->fkRedialStopped_ ? "stopped" : "running");
+      self->state_ = err ? "stopped" : (self->fkRedialStopped_ ? "stopped" : "running");
     }
     if (platformCompletion) platformCompletion(err);
   };
@@ -377,13 +378,17 @@ void PacketTunnelProvider::stopTunnelWithReason(platform::StopReason reason, std
   {
     std::lock_guard lk(mu_);
     l = listener_;
-    state_ = "stopped";
+    state_ = "stopping";
   }
   if (l) l->redialCancel();
   if (auto t = tunnel()) t->Disconnect();
   // The read loop must not outlive the tunnel in a process that stays.
   pump_->end();
   cancelTunnelWithError(Error{});
+  {
+    std::lock_guard lk(mu_);
+    state_ = "stopped";
+  }
   if (completion) completion();
 }
 
@@ -407,6 +412,7 @@ ProviderStatus PacketTunnelProvider::status() const {
     s.state = state_;
     s.tunnelAddress = tunnelAddress_;
   }
+  if (s.state == "running" && reasserting()) s.state = "reasserting";
   s.udpSupported = isUdpSupported_;
   auto engine = tun2socks::engineState();
   s.bytesUp = engine->traffic.up();
@@ -419,11 +425,46 @@ ProviderStatus PacketTunnelProvider::status() const {
 
 namespace lumarin::host {
 
+namespace {
+
+// The provider as the app-message handling sees it.
+class MessageHost final : public AppMessageHost {
+ public:
+  explicit MessageHost(PacketTunnelProvider& p) : p_(p) {}
+  platform::TunnelPlatform& platform() override { return p_.platform(); }
+  void reapplyTunnelSettings(std::function<void(Error)> completion) override {
+    p_.startRouting(SwiftBridge::getTunnelNetworkSettings(p_.platform()), std::move(completion));
+  }
+  void stopTunnel() override { p_.requestStop(); }
+  TunnelStatus tunnelStatus() override {
+    ProviderStatus s = p_.status();
+    return TunnelStatus{s.state, s.tunnelAddress, s.udpSupported, s.bytesUp, s.bytesDown};
+  }
+
+ private:
+  PacketTunnelProvider& p_;
+};
+
+}  // namespace
+
 void PacketTunnelProvider::handleAppMessage(std::string message, platform::AppMessageReply completion) {
-  if (answerControlRequest(message, completion)) return;
-  PacketTunnelProviderBase::handleAppMessage(std::move(message), std::move(completion));
+  MessageHost host(*this);
+  handleProviderAppMessage(std::move(message), host, completion);
 }
 
-bool PacketTunnelProvider::answerControlRequest(const std::string&, const platform::AppMessageReply&) { return false; }
+void PacketTunnelProvider::setStopRequestHandler(std::function<void()> handler) {
+  std::lock_guard lk(mu_);
+  stopRequest_ = std::move(handler);
+}
+
+void PacketTunnelProvider::requestStop() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lk(mu_);
+    handler = stopRequest_;
+  }
+  if (handler) return handler();
+  stopTunnelWithReason(platform::StopReason::userInitiated, nullptr);
+}
 
 }  // namespace lumarin::host

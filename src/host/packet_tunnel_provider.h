@@ -62,7 +62,7 @@ class NetworkChangeListener {
 
 // The provider's own answers beyond the app's messages.
 struct ProviderStatus {
-  std::string state;  // "starting", "running", "stopped", "failed"
+  std::string state;  // "idle", "starting", "running", "reasserting", "stopping", "stopped"
   std::string tunnelAddress;
   bool udpSupported = false;
   uint64_t bytesUp = 0, bytesDown = 0;
@@ -121,6 +121,11 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   // (the path log ends here).
   void setCancelHook(std::function<void()> hook);
 
+  // The app's "stopTunnel" request: the handler (the runner's user stop)
+  // or, without one, the stop sequence at once.
+  void setStopRequestHandler(std::function<void()> handler);
+  void requestStop();
+
   ProviderStatus status() const;
   PacketPump& pump() { return *pump_; }
   PacketFlowWriter& writer() { return *writer_; }
@@ -130,8 +135,6 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void setUpLogging();
   void startListeningForNetworkChanges();
   void stopListeningForNetworkChanges();
-  bool answerControlRequest(const std::string& message, const platform::AppMessageReply& completion);
-  void applyForMessage(const char* failurePrefix);
 
   Options opts_;
   std::shared_ptr<platform::DispatchQueue> packetQueue_;
@@ -145,6 +148,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::shared_ptr<NetworkChangeListener> listener_;  // mu_
   std::optional<uint64_t> pathObserver_;             // mu_
   std::function<void()> cancelHook_;                 // mu_
+  std::function<void()> stopRequest_;                // mu_
   std::string state_ = "idle";                       // mu_
   std::string tunnelAddress_;                        // mu_
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "host/app_messages.h"
 #include "host/last_error.h"
 #include "host/tunnel_settings.h"
 #include "lumarin/methods.h"
@@ -225,6 +226,29 @@ TEST_F(ProviderTest, StopEndsTheTunnelTheReadLoopAndTheLastError) {
   EXPECT_EQ(fake.defaultPathObservers(), 0u);
   EXPECT_FALSE(lastError());
   EXPECT_TRUE(provider->pump().ended());
+}
+
+TEST_F(ProviderTest, StatusAndStopRequestsOfTheApp) {
+  script.udpError = platerrors::NewPlatformError("ERR_PROXY_SERVER_UDP_NOT_SUPPORTED", "udp");
+  fake.setInterfaceAddresses(std::vector<platform::InterfaceAddress>{{"eth0", platform::IPFamily::v4, "10.0.0.2"},
+                                                                    {"eth1", platform::IPFamily::v4, "172.20.0.2"},
+                                                                    {"eth2", platform::IPFamily::v4, "192.0.2.2"}});
+  make(profile(kGoodProfile));
+  provider->setStopRequestHandler([this] { runner->stop(StopReason::userInitiated); });
+  start();
+  auto status = decodeTunnelStatus(fake.sendAppMessage("tunnelStatus").value_or(""));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, (TunnelStatus{"running", "169.254.19.0", false, 0, 0}));
+
+  EXPECT_EQ(fake.sendAppMessage("reapplyTunnelSettings"), std::nullopt);
+  EXPECT_EQ(fake.appliedSettings().size(), 2u);
+
+  EXPECT_EQ(fake.sendAppMessage("stopTunnel"), std::optional<std::string>("ok"));
+  fake.runUntilIdle();
+  ASSERT_EQ(runner->state(), ProviderRunner::State::done);
+  EXPECT_EQ(runner->outcome()->ending, ProviderRunner::Ending::stopped);
+  EXPECT_EQ(provider->status().state, "stopped");
+  EXPECT_EQ(script.invoked->back(), "NoteTunnelStop(ne:1)");
 }
 
 TEST_F(ProviderTest, AStopDuringTheStartKeepsTheObserverOff) {
