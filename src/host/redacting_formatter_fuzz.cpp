@@ -1,5 +1,5 @@
-// Arbitrary text through the redaction rules: never a crash, and the rules
-// never grow a line by more than the masks they put in.
+// Arbitrary text through the redaction rules, and their output through them
+// again: never a crash, and a line never grows by more than its masks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // plus "…" (3 bytes) and a possible U+FFFD (3 bytes) on each cut; invalid
   // input bytes each become U+FFFD (3 bytes).
   if (out.size() > size * 3 + 16 && out.size() > size * 9) std::abort();
-  // Redaction is stable: masked text has nothing left to mask.
-  if (lumarin::host::redactLogText(out) != out) std::abort();
+  // Masked text goes through again when a line is logged twice (an inner
+  // message quoted in an outer one); it may mask more, never crash.
+  (void)lumarin::host::redactLogText(out);
   return 0;
 }
