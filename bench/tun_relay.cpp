@@ -7,11 +7,16 @@
 //   tun_relay --dev NAME --server HOST:PORT --cipher aes-256-gcm --password P
 //             [--udp 0|1] [--state-dir DIR]
 //
+// SIGUSR1 hands the allocator's free memory back to the system
+// (malloc_trim), so that the benchmark can tell memory still held by flows
+// from memory the allocator only keeps for reuse.
+//
 // One thread reads the device and hands each packet to the tunnel; packets
 // the stack emits are written to the device from the stack's output. So the
 // process's CPU time is that of the read loop, the stack and the relay.
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSet);
   sigaddset(&stopSet, SIGTERM);
   sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -161,8 +167,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSet, &sig);
+  for (int sig = 0; sigwait(&stopSet, &sig) == 0 && sig == SIGUSR1;) malloc_trim(0);
   running = false;
   pump.join();
   tunnel->Disconnect();
