@@ -1,0 +1,41 @@
+// The profile lumarin-tunnel starts a tunnel from: the JSON stand-in for the
+// VPN profile the companion app installs.
+//
+//   {"providerConfiguration": {"id": "...", "transport": "<configuration text>"},
+//    "includeAllNetworks": true, "excludeLocalNetworks": false,
+//    "startOptions": {"zelqaSplitTunnel": "<JSON text>", "is-on-demand": 0},
+//    "connectivity": {"tcpURLs": ["http://host/generate_204"], "dnsResolver": "host:53"}}
+//
+// Only the outer shape is checked here. What the provider judges itself (a
+// missing provider configuration, a missing or mistyped "id" or
+// "transport") is passed on unchanged, so that the start fails exactly as
+// the provider says and the error is stored for the app. "connectivity"
+// points the connect-time checks at servers of a closed network (a test or
+// a demo); without it the checks use their public defaults.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "platform/tunnel_platform.h"
+
+namespace lumarin::tunnelapp {
+
+inline constexpr size_t kMaxProfileSize = 1 << 20;
+
+struct TunnelProfile {
+  // Nothing when the profile has no provider configuration object.
+  std::optional<platform::TunnelProviderProtocol> protocol;
+  // The start options as a JSON object text, or nothing.
+  std::optional<std::string> startOptions;
+  std::vector<std::string> tcpCheckURLs;  // empty: the defaults
+  std::optional<HostPort> dnsProbeResolver;
+};
+
+Result<TunnelProfile> parseTunnelProfile(std::string_view text);
+
+}  // namespace lumarin::tunnelapp
