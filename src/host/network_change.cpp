@@ -80,7 +80,9 @@ void NetworkChange::listenForNetworkChanges() {
   auto h = host();
   if (!h) return;
   stopListeningForNetworkChanges();
-  ZelqaNePathLog::shared()->begin();
+  auto pathLog = ZelqaNePathLog::shared();
+  if (!pathLog->attached()) pathLog->attach(h->platform());
+  pathLog->begin();
   std::weak_ptr<NetworkChange> weak = weak_from_this();
   uint64_t token = h->platform().addDefaultPathObserver(
       [weak](const std::optional<platform::NetworkPath>& oldPath, const std::optional<platform::NetworkPath>& newPath) {

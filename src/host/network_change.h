@@ -83,8 +83,8 @@ class NetworkChange : public std::enable_shared_from_this<NetworkChange> {
   explicit NetworkChange(std::weak_ptr<NetworkChangeHost> host) : host_(std::move(host)) {}
   ~NetworkChange();
 
-  // Stops listening, begins a fresh path-log session and observes the default
-  // path.
+  // Stops listening, begins a fresh path-log session (attaching the path log
+  // to the host's platform on first use) and observes the default path.
   void listenForNetworkChanges();
   // Removes the observer; removing one that is gone is fine.
   void stopListeningForNetworkChanges();

@@ -153,8 +153,9 @@ class NetworkChangeTest : public ::testing::Test {
 TEST_F(NetworkChangeTest, ObserverTellsRealChangesFromReportsToIgnore) {
   nc->listenForNetworkChanges();
   EXPECT_EQ(fake.defaultPathObservers(), 1u);
-  nc->listenForNetworkChanges();  // listening again replaces the observer
+  nc->listenForNetworkChanges();  // listening again replaces the observer and the path log's monitor
   EXPECT_EQ(fake.defaultPathObservers(), 1u);
+  EXPECT_EQ(fake.activeMonitors(), 1u);
 
   fake.setDefaultPath(kWired);  // equal
   NetworkPath sameText = kWired;

@@ -140,6 +140,11 @@ void ZelqaNePathLog::attach(MonitorFactory makeMonitor, std::shared_ptr<platform
   queue_ = std::move(queue);
 }
 
+bool ZelqaNePathLog::attached() const {
+  std::lock_guard lk(mu_);
+  return makeMonitor_ && queue_;
+}
+
 void ZelqaNePathLog::setSink(Sink sink) {
   std::lock_guard lk(mu_);
   sink_ = std::move(sink);

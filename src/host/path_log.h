@@ -62,6 +62,7 @@ class ZelqaNePathLog : public std::enable_shared_from_this<ZelqaNePathLog> {
   // lines, just without interface lists of its own.
   void attach(platform::TunnelPlatform& platform);
   void attach(MonitorFactory makeMonitor, std::shared_ptr<platform::DispatchQueue> queue);
+  bool attached() const;
 
   // A fresh session: forgets gate and summaries, (re)starts the monitor.
   void begin();
