@@ -64,7 +64,9 @@ class NetworkChangeHost {
   virtual void clearTunnelSettings(std::function<void(Error)> completion) = 0;
   // Disconnects the current tunnel and builds a fresh client and tunnel.
   virtual platerrors::PlatformErrorPtr startTun2Socks(bool isUdpSupported) = 0;
-  // Starts one packet read loop (called on packetQueue()).
+  // Arms a fresh packet read after a rebuild (called on packetQueue()). A
+  // provider whose read loop survived the rebuild must not start a second
+  // one: each rebuild would otherwise leave one more loop behind.
   virtual void processPackets() = 0;
   // The framework's cancel with the platform's error (any thread).
   virtual void cancelTunnelWithError(Error error) = 0;
