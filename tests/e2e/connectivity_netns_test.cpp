@@ -18,12 +18,6 @@ namespace {
 
 namespace t = lumarin::testing;
 
-Task<std::unique_ptr<t::EnterNetns>> enterOnLoop(std::string ns) { co_return std::make_unique<t::EnterNetns>(ns); }
-Task<bool> leaveOnLoop(std::unique_ptr<t::EnterNetns> in) {
-  in.reset();
-  co_return true;
-}
-
 class ConnectivityNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,7 +31,7 @@ class ConnectivityNetns : public ::testing::Test {
                                         std::vector<std::pair<std::string, uint16_t>>{},
                                         std::vector<std::string>{"ip", "netns", "exec", pair_->b()});
     ASSERT_TRUE(pair_->waitTcp(pair_->b(), "10.77.0.1", 80)) << nginx_->logs();
-    onLoop_ = blockOn(enterOnLoop(pair_->a()));
+    onLoop_ = std::make_unique<t::LoopInNetns>(pair_->a());
     ASSERT_TRUE(onLoop_->ok());
     setRetryNoteFn([this](const std::string& note) {
       std::lock_guard lk(mu_);
@@ -46,7 +40,7 @@ class ConnectivityNetns : public ::testing::Test {
   }
   void TearDown() override {
     setRetryNoteFn(nullptr);
-    if (onLoop_) blockOn(leaveOnLoop(std::move(onLoop_)));
+    onLoop_.reset();
     nginx_.reset();
     pair_.reset();
   }
@@ -66,7 +60,7 @@ class ConnectivityNetns : public ::testing::Test {
   t::TempDir dir_;
   std::unique_ptr<t::NetnsPair> pair_;
   std::unique_ptr<t::Nginx> nginx_;
-  std::unique_ptr<t::EnterNetns> onLoop_;
+  std::unique_ptr<t::LoopInNetns> onLoop_;
   std::mutex mu_;
   std::vector<std::string> notes_;
 };

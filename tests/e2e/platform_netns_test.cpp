@@ -22,6 +22,7 @@
 #include "platform/linux/control_socket.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/provider_runner.h"
+#include "support/netns_pair.h"
 #include "support/peers.h"
 
 namespace lumarin::platform::linuxos {
@@ -35,36 +36,8 @@ using nlohmann::json;
 
 constexpr const char* kDevice = "lumtun0";
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs argv (no shell) and collects its output; killed after 20 s.
-Ran run(std::vector<std::string> argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    alarm(20);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Ran r;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using lumarin::testing::Ran;
+Ran run(std::vector<std::string> argv) { return lumarin::testing::runProgram(std::move(argv)); }
 
 json ipJSON(const std::string& ns, std::vector<std::string> args) {
   std::vector<std::string> argv = {"ip", "-n", ns, "-j"};

@@ -21,12 +21,6 @@ namespace {
 
 namespace t = lumarin::testing;
 
-Task<std::unique_ptr<t::EnterNetns>> enterOnLoop(std::string ns) { co_return std::make_unique<t::EnterNetns>(ns); }
-Task<bool> leaveOnLoop(std::unique_ptr<t::EnterNetns> in) {
-  in.reset();
-  co_return true;
-}
-
 constexpr uint16_t kSsPort = 8388;
 
 class SplitNetns : public ::testing::Test {
@@ -52,7 +46,7 @@ class SplitNetns : public ::testing::Test {
     ASSERT_TRUE(pair_->waitTcp(pair_->b(), "10.77.0.1", 80)) << nginx_->logs();
     ASSERT_TRUE(pair_->waitTcp(pair_->b(), "10.77.0.1", kSsPort)) << t::readFile(dir_.file("ss.log"));
 
-    onLoop_ = blockOn(enterOnLoop(pair_->a()));
+    onLoop_ = std::make_unique<t::LoopInNetns>(pair_->a());
     ASSERT_TRUE(onLoop_->ok());
     installSplitTunnel();
     std::string url = "ss://" + base64::encode("aes-128-gcm:split secret@10.77.0.1:8388", base64::Encoding::RawURL);
@@ -72,7 +66,7 @@ class SplitNetns : public ::testing::Test {
     stack::registerTCPConnHandler(nullptr);
     stack::registerUDPConnHandler(nullptr);
     drainLoop();
-    if (onLoop_) blockOn(leaveOnLoop(std::move(onLoop_)));
+    onLoop_.reset();
     app_.reset();
     nginx_.reset();
     pair_.reset();
@@ -110,7 +104,7 @@ class SplitNetns : public ::testing::Test {
   std::unique_ptr<t::NetnsPair> pair_;
   std::unique_ptr<t::NetnsTun> app_;
   std::unique_ptr<t::Nginx> nginx_;
-  std::unique_ptr<t::EnterNetns> onLoop_;
+  std::unique_ptr<t::LoopInNetns> onLoop_;
   tun2socks::TunnelPtr tunnel_;
 };
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "base/async.h"
+
 namespace lumarin::testing {
 
 Ran runProgram(std::vector<std::string> argv) {
@@ -47,6 +49,20 @@ EnterNetns::~EnterNetns() {
   if (home_ < 0) return;
   if (ok_) (void)setns(home_, CLONE_NEWNET);
   close(home_);
+}
+
+namespace {
+Task<std::unique_ptr<EnterNetns>> enterOnLoop(std::string name) { co_return std::make_unique<EnterNetns>(name); }
+Task<bool> leaveOnLoop(std::unique_ptr<EnterNetns> in) {
+  in.reset();
+  co_return true;
+}
+}  // namespace
+
+LoopInNetns::LoopInNetns(const std::string& name) : in_(blockOn(enterOnLoop(name))) {}
+
+LoopInNetns::~LoopInNetns() {
+  if (in_) blockOn(leaveOnLoop(std::move(in_)));
 }
 
 std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(Options opts) {

@@ -5,7 +5,7 @@
 //   auto p = NetnsPair::create();            // "a" 10.77.0.2/24, "b" 10.77.0.1/24
 //   if (!p) GTEST_SKIP() << p.error();
 //   (*p)->spawn((*p)->b(), {"ss-server", ...});
-//   EnterNetns in((*p)->a());                // this thread now lives in "a"
+//   LoopInNetns core((*p)->a());             // the core's sockets now live in "a"
 //   (*p)->ip((*p)->a(), {"route", "del", "10.77.0.0/24"});
 //
 // Destruction stops every process started here by its pid and deletes both
@@ -40,6 +40,20 @@ class EnterNetns {
  private:
   int home_ = -1;
   bool ok_ = false;
+};
+
+// Moves the runtime's loop thread (where the core opens its sockets) into a
+// namespace for its lifetime and back after. Not from the loop thread.
+class LoopInNetns {
+ public:
+  explicit LoopInNetns(const std::string& name);
+  ~LoopInNetns();
+  LoopInNetns(const LoopInNetns&) = delete;
+  LoopInNetns& operator=(const LoopInNetns&) = delete;
+  bool ok() const { return in_ && in_->ok(); }
+
+ private:
+  std::unique_ptr<EnterNetns> in_;
 };
 
 class NetnsPair {
