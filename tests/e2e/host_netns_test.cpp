@@ -1,0 +1,406 @@
+// lumarin-tunnel end to end: two network namespaces of the test's own, "app"
+// (lumarin-tunnel, curl, dig, iperf3, lumarinctl, tcpdump) and "server"
+// (ss-server, nginx, dnsmasq, iperf3 -s), joined by a veth pair. The app's
+// traffic enters the real TUN device, crosses the core and leaves as
+// Shadowsocks to the server namespace; nothing can leave the machine.
+//
+// The server namespace carries the tunnel's first DNS server address,
+// 1.1.1.1, on its loopback (web, DNS and iperf3 all listen there): the
+// tunnel's settings send DNS to that address, and the namespaces have no
+// link to the outside, so the real address is never reached.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "host/last_error.h"
+#include "platform/settings_store.h"
+#include "support/nginx.h"
+#include "support/peers.h"
+
+namespace lumarin {
+namespace {
+
+using testing::Child;
+using testing::haveProgram;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kWeb = "1.1.1.1";  // web, DNS and iperf3 in the server namespace
+constexpr const char* kServer = "192.0.2.1";
+constexpr const char* kApp = "192.0.2.2";
+constexpr int kSsPort = 8388;
+constexpr const char* kCipher = "chacha20-ietf-poly1305";
+
+struct Ran {
+  int status = -1;  // -1: killed or not started
+  std::string output;
+};
+
+// Runs argv (no shell) with stdout and stderr collected; its process group
+// is killed after timeout.
+Ran run(std::vector<std::string> argv, std::chrono::seconds timeout = 30s) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  auto killer = std::async(std::launch::async, [pid, timeout, fd = out[0]] {
+    (void)fd;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (kill(pid, 0) != 0) return;
+      int st;
+      if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(-pid, SIGKILL);
+  });
+  Ran r;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  killer.wait();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+// Whether something accepts TCP on host:port inside ns, within timeout.
+bool waitTcpIn(const std::string& ns, const std::string& host, uint16_t port, std::chrono::seconds timeout = 10s) {
+  std::packaged_task<bool()> task([&] {
+    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return false;
+    close(nsfd);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testing::waitTcpAddress(host, port, 200ms)) return true;
+    }
+    return false;
+  });
+  auto f = task.get_future();
+  std::thread(std::move(task)).join();
+  return f.get();
+}
+
+// The namespaces, the servers and the tunnel of one test.
+class HostNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root (run the e2e tests as root)";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun on this machine";
+    for (const char* p : {"ip", "ss-server", "nginx", "dnsmasq", "curl", "dig", "iperf3", "tcpdump"})
+      if (!haveProgram(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs it)";
+    static int counter = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
+    app_ = "lumhost-app-" + tag;
+    server_ = "lumhost-srv-" + tag;
+    if (run({"ip", "netns", "add", app_}).status != 0) GTEST_SKIP() << "this machine refuses network namespaces";
+    made_.push_back(app_);
+    ASSERT_EQ(run({"ip", "netns", "add", server_}).status, 0);
+    made_.push_back(server_);
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "link", "add", "lhv0", "netns", app_, "type", "veth", "peer", "name", "lhv1", "netns", server_},
+        {"ip", "-n", app_, "link", "set", "lo", "up"},
+        {"ip", "-n", server_, "link", "set", "lo", "up"},
+        {"ip", "-n", app_, "link", "set", "lhv0", "up"},
+        {"ip", "-n", server_, "link", "set", "lhv1", "up"},
+        {"ip", "-n", app_, "addr", "add", std::string(kApp) + "/24", "dev", "lhv0"},
+        {"ip", "-n", server_, "addr", "add", std::string(kServer) + "/24", "dev", "lhv1"},
+        {"ip", "-n", app_, "-6", "addr", "add", "2001:db8::2/64", "dev", "lhv0", "nodad"},
+        {"ip", "-n", server_, "-6", "addr", "add", "2001:db8::1/64", "dev", "lhv1", "nodad"},
+        {"ip", "-n", app_, "route", "add", "default", "via", kServer, "dev", "lhv0"},
+        {"ip", "-n", app_, "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "lhv0"},
+        {"ip", "-n", server_, "addr", "add", std::string(kWeb) + "/32", "dev", "lo"},
+    };
+    for (const auto& cmd : setup) {
+      Ran r = run(cmd);
+      ASSERT_EQ(r.status, 0) << cmd[3] << ": " << r.output;
+    }
+    etcDir_ = "/etc/netns/" + app_;
+    std::filesystem::create_directories(etcDir_);
+    writeFile(etcDir_ + "/resolv.conf", kOriginalResolv);
+  }
+
+  void TearDown() override {
+    stopTunnel();
+    children_.clear();
+    nginx_.reset();
+    for (const auto& ns : made_) run({"ip", "netns", "del", ns});
+    if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
+  }
+
+  void startServers(bool udp) {
+    secret_ = "e2e secret " + std::to_string(getpid());
+    writeFile(
+        dir_.file("ss.json"),
+        nlohmann::json{
+            {"server", kServer}, {"server_port", kSsPort}, {"password", secret_}, {"method", kCipher}, {"timeout", 60}}
+            .dump());
+    std::vector<std::string> ss = {"ss-server", "-c", dir_.file("ss.json")};
+    if (udp) ss.push_back("-u");
+    spawn(server_, ss, "ss.log");
+    writeFile(web_.file("file.bin"), std::string(2 << 20, 'z'));
+    nginx_ = std::make_unique<testing::Nginx>(web_,
+                                              std::string("server { listen ") + kWeb + ":80; root " + web_.path() +
+                                                  "; location = /generate_204 { return 204; } }\n",
+                                              std::vector<std::pair<std::string, uint16_t>>{},
+                                              std::vector<std::string>{"ip", "netns", "exec", server_});
+    spawn(server_,
+          {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+           std::string("--listen-address=") + kWeb, "--bind-interfaces", "--port=53", "--user=root",
+           "--pid-file=" + dir_.file("dnsmasq.pid"), "--address=/tunnel.test/203.0.113.80"},
+          "dnsmasq.log");
+    spawn(server_, {"iperf3", "-s", "-B", kWeb}, "iperf3.log");
+    ASSERT_TRUE(waitTcpIn(server_, kServer, kSsPort)) << readFile(dir_.file("ss.log"));
+    ASSERT_TRUE(waitTcpIn(server_, kWeb, 80)) << nginx_->logs();
+    ASSERT_TRUE(waitTcpIn(server_, kWeb, 53)) << readFile(dir_.file("dnsmasq.log"));
+    ASSERT_TRUE(waitTcpIn(server_, kWeb, 5201)) << readFile(dir_.file("iperf3.log"));
+  }
+
+  std::string transportText() const {
+    std::string userinfo = base64::encode(std::string(kCipher) + ":" + secret_, base64::Encoding::RawURL);
+    return "transport: 'ss://" + userinfo + "@" + kServer + ":" + std::to_string(kSsPort) + "'";
+  }
+  std::string profile(nlohmann::json providerConfiguration) const {
+    return nlohmann::json{
+        {"providerConfiguration", providerConfiguration},
+        {"includeAllNetworks", true},
+        {"connectivity",
+         {{"tcpURLs", {std::string("http://") + kWeb + "/generate_204"}}, {"dnsResolver", std::string(kWeb) + ":53"}}}}
+        .dump();
+  }
+
+  // Starts lumarin-tunnel on profileText; returns once lumarinctl reports
+  // the tunnel running (true) or the process ended (false).
+  bool startTunnel(const std::string& profileText) {
+    writeFile(dir_.file("profile.json"), profileText);
+    tunnel_ = Child::start(inNs(app_, {LUMARIN_TUNNEL_BIN, "up", "--profile", dir_.file("profile.json"), "--state-dir",
+                                       state_.path(), "--device", "lumhost0"}),
+                           dir_.file("tunnel.log"));
+    for (int i = 0; i < 150; ++i) {
+      if (tunnelExited()) return false;
+      if (ctl({"status"}).output.find("state: running") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Stops the tunnel by its pid and returns its exit status (-1 when killed).
+  int stopTunnel() {
+    if (exitStatus_) return *exitStatus_;
+    if (tunnel_.pid() <= 0) return -1;
+    kill(tunnel_.pid(), SIGTERM);
+    return waitTunnel();
+  }
+  // Reaps the tunnel once it has exited, keeping its status.
+  bool tunnelExited() {
+    if (exitStatus_) return true;
+    if (tunnel_.pid() <= 0) return false;
+    int st = 0;
+    if (waitpid(tunnel_.pid(), &st, WNOHANG) != tunnel_.pid()) return false;
+    exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    tunnel_ = Child();  // nothing left to stop
+    return true;
+  }
+  int waitTunnel() {
+    for (int i = 0; i < 200 && !tunnelExited(); ++i) std::this_thread::sleep_for(100ms);
+    if (!exitStatus_) {
+      tunnel_.stop();
+      return -1;
+    }
+    return *exitStatus_;
+  }
+  Ran ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {LUMARINCTL_BIN, "--socket", state_.path() + "/control.sock"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(inNs(app_, argv), 15s);
+  }
+  Ran inApp(std::vector<std::string> argv, std::chrono::seconds timeout = 30s) {
+    return run(inNs(app_, std::move(argv)), timeout);
+  }
+  std::string tunnelLog() const { return readFile(dir_.file("tunnel.log")); }
+  Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
+    children_.push_back(std::make_unique<Child>(Child::start(inNs(ns, std::move(argv)), dir_.file(log))));
+    return *children_.back();
+  }
+  std::string appResolvConf() const { return readFile(etcDir_ + "/resolv.conf"); }
+  std::string routeOf(const std::string& dst) {
+    Ran r = inApp({"ip", "route", "get", dst});
+    return r.output;
+  }
+
+  static constexpr const char* kOriginalResolv = "nameserver 192.0.2.1\n";
+  std::string app_, server_, etcDir_, secret_;
+  std::vector<std::string> made_;
+  TempDir dir_, web_, state_;
+  std::unique_ptr<testing::Nginx> nginx_;
+  std::vector<std::unique_ptr<Child>> children_;
+  Child tunnel_;
+  std::optional<int> exitStatus_;
+};
+
+// The lines of a capture that are neither the tunnel's own connection to the
+// server nor link-level chatter (ARP, IPv6 neighbour discovery).
+std::vector<std::string> leaks(const std::string& capture, size_t& tunnelPackets) {
+  std::vector<std::string> out;
+  std::istringstream in(capture);
+  const std::string endpoint = std::string(kServer) + "." + std::to_string(kSsPort);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("reading from")) continue;
+    if (line.find(" ARP,") != std::string::npos) continue;
+    bool ndp = line.find("ICMP6, neighbor") != std::string::npos || line.find("ICMP6, router") != std::string::npos ||
+               line.find("multicast listener") != std::string::npos;
+    if (ndp) continue;
+    if (line.find(" " + endpoint + " > ") != std::string::npos ||
+        line.find(" > " + endpoint + ":") != std::string::npos) {
+      ++tunnelPackets;
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
+  startServers(/*udp=*/true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(startTunnel(profile({{"id", "e2e"}, {"transport", transportText()}}))) << tunnelLog();
+
+  // The settings as applied: DNS in the namespace's resolv.conf, the web
+  // address through the device, the server itself around it.
+  EXPECT_EQ(appResolvConf().find("nameserver 1.1.1.1"), appResolvConf().find("nameserver"));
+  EXPECT_NE(routeOf(kWeb).find("dev lumhost0"), std::string::npos) << routeOf(kWeb);
+  EXPECT_NE(routeOf("203.0.113.9").find("dev lhv0"), std::string::npos) << "excluded subnets bypass the tunnel";
+
+  Child& capture = spawn(app_, {"tcpdump", "-i", "lhv0", "-n", "-U", "-w", dir_.file("cap.pcap")}, "tcpdump.log");
+  for (int i = 0; i < 50 && readFile(dir_.file("tcpdump.log")).find("listening on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+
+  Ran curl = inApp({"curl", "-sS", "--max-time", "20", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
+                    std::string("http://") + kWeb + "/file.bin"});
+  EXPECT_EQ(curl.output, "200");
+  EXPECT_EQ(readFile(dir_.file("got.bin")), readFile(web_.file("file.bin")));
+
+  Ran dig = inApp({"dig", "+short", "+time=3", "+tries=2", "tunnel.test", "A"});  // the tunnel's resolv.conf
+  EXPECT_EQ(dig.output, "203.0.113.80\n");
+
+  Ran iperf = inApp({"iperf3", "-c", kWeb, "-t", "1", "-J"}, 30s);
+  auto result = nlohmann::json::parse(iperf.output, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << iperf.output;
+  EXPECT_GT(result["end"]["sum_received"].value("bytes", 0.0), 0.0) << iperf.output;
+
+  // IPv6 into the device is refused by the core, never sent around it.
+  Ran v6 = inApp({"curl", "-sS", "--max-time", "3", "http://[2001:db8:ffff::1]/"});
+  EXPECT_NE(v6.status, 0);
+
+  capture.stop();
+  Ran read = run({"tcpdump", "-n", "-r", dir_.file("cap.pcap")});
+  size_t tunnelPackets = 0;
+  auto leaked = leaks(read.output, tunnelPackets);
+  EXPECT_TRUE(leaked.empty()) << "first leak: " << (leaked.empty() ? "" : leaked.front());
+  EXPECT_GT(tunnelPackets, 100u);
+
+  Ran status = ctl({"status"});
+  EXPECT_NE(status.output.find("udp: on"), std::string::npos) << status.output;
+  std::smatch down;
+  std::string statusText = status.output;
+  ASSERT_TRUE(std::regex_search(statusText, down, std::regex("bytes down: ([0-9]+)"))) << status.output;
+  EXPECT_GT(std::stoull(down[1]), uint64_t{2 << 20});
+
+  // App messages: a split-tunnel choice becomes an excluded route at once.
+  EXPECT_EQ(ctl({"split-tunnel", R"({"mode": "manual", "userIps": ["8.8.4.0/24"]})"}).status, 0);
+  std::string viaSplit;
+  for (int i = 0; i < 50 && viaSplit.find("dev lhv0") == std::string::npos; ++i) {
+    viaSplit = routeOf("8.8.4.4");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(viaSplit.find("dev lhv0"), std::string::npos) << viaSplit;
+  EXPECT_EQ(ctl({"reapply"}).status, 0);
+  EXPECT_EQ(ctl({"last-error"}).output, "no last disconnect error\n");
+
+  // Stop: the process ends cleanly and the namespace is as it was.
+  EXPECT_EQ(ctl({"stop"}).output, "stopping\n");
+  EXPECT_EQ(waitTunnel(), 0) << tunnelLog();
+  EXPECT_EQ(appResolvConf(), kOriginalResolv);
+  EXPECT_NE(routeOf(kWeb).find("via 192.0.2.1 dev lhv0"), std::string::npos) << routeOf(kWeb);
+  EXPECT_NE(inApp({"ip", "link", "show", "lumhost0"}).status, 0) << "the device is gone";
+  EXPECT_EQ(inApp({"ip", "route", "show", "table", "27765"}).output, "");
+  std::string rules = inApp({"ip", "rule", "show"}).output;
+  EXPECT_EQ(rules.find("fwmark"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+}
+
+TEST_F(HostNetns, ATcpOnlyServerGivesAUdpOffTunnelWhoseDnsUsesTheFallback) {
+  startServers(/*udp=*/false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(startTunnel(profile({{"id", "e2e"}, {"transport", transportText()}}))) << tunnelLog();
+  // The fallback answers the UDP query truncated; dig asks again over TCP,
+  // which the tunnel relays.
+  Ran dig = inApp({"dig", "+time=5", "+tries=2", "tunnel.test", "A"});
+  EXPECT_NE(dig.output.find(";; Truncated, retrying in TCP mode."), std::string::npos) << dig.output;
+  EXPECT_NE(dig.output.find("tunnel.test.\t\t0\tIN\tA\t203.0.113.80"), std::string::npos) << dig.output;
+  EXPECT_NE(dig.output.find("(1.1.1.1) (TCP)"), std::string::npos) << dig.output;
+  // The UDP verdict may settle after the start; once it has, the status says so.
+  std::string status;
+  for (int i = 0; i < 150 && status.find("udp: off") == std::string::npos; ++i) {
+    status = ctl({"status"}).output;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.find("udp: off"), std::string::npos) << status;
+  EXPECT_EQ(stopTunnel(), 0) << tunnelLog();
+}
+
+TEST_F(HostNetns, ABadProfileFailsTheStartWithTheStoredError) {
+  // No servers are needed: the profile is refused before any connection.
+  ASSERT_FALSE(startTunnel(profile({{"id", "e2e"}, {"transport", 42}})));
+  EXPECT_EQ(waitTunnel(), 1);
+  EXPECT_NE(tunnelLog().find("Failed to retrieve the transport configuration."), std::string::npos) << tunnelLog();
+  EXPECT_NE(tunnelLog().find("lumarin-tunnel: the tunnel did not start: ERR_INVALID_CONFIG"), std::string::npos)
+      << tunnelLog();
+  auto standard = platform::SettingsStore::open(state_.path() + "/standard-settings.json");
+  ASSERT_TRUE(standard) << standard.error().text();
+  auto bytes = (*standard)->data(host::kLastDisconnectErrorKey);
+  ASSERT_TRUE(bytes);
+  auto record = host::decodeLastErrorIPCData(*bytes);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->errorCode, "ERR_INVALID_CONFIG");
+  EXPECT_EQ(record->errorJson, R"({"code":"ERR_INVALID_CONFIG","message":"config is not a String"})");
+  // Nothing of the tunnel stays behind.
+  EXPECT_EQ(appResolvConf(), kOriginalResolv);
+  EXPECT_NE(inApp({"ip", "link", "show", "lumhost0"}).status, 0);
+}
+
+}  // namespace
+}  // namespace lumarin
