@@ -27,8 +27,16 @@ void PacketFlowWriter::detach() {
   flow_ = nullptr;
 }
 
+void PacketPump::processPackets() {
+  if (ended_ || looping_.exchange(true)) return;
+  fkProcessPackets(false);
+}
+
 void PacketPump::fkProcessPackets(bool stop) {
-  if (stop || ended_) return;
+  if (stop || ended_) {
+    looping_ = false;
+    return;
+  }
   std::weak_ptr<PacketPump> weak = weak_from_this();
   flow_.readPackets([weak](std::vector<platform::Packet> packets, std::vector<int>) {
     if (auto self = weak.lock()) self->onBatch(std::move(packets));
@@ -36,7 +44,10 @@ void PacketPump::fkProcessPackets(bool stop) {
 }
 
 void PacketPump::onBatch(std::vector<platform::Packet> packets) {
-  if (ended_) return;
+  if (ended_) {
+    looping_ = false;
+    return;
+  }
   if (auto tunnel = current_ ? current_() : nullptr)
     for (const auto& p : packets) (void)tunnel->Write(p);
   packets_ += packets.size();

@@ -5,7 +5,9 @@
 // itself on the serial packet queue. The loop ends once end() was called
 // (the provider stopped) or the flow closed (its read handlers never run
 // again), so the host process can outlive a tunnel without a loop spinning
-// on a dead device.
+// on a dead device. There is at most one loop: asking for one while a loop
+// is alive (a rebuild arms a fresh read) leaves the running loop alone, as a
+// second loop would split the device's batches between two readers.
 //
 // Core to device: PacketFlowWriter is the tunnel's writer. It hands each
 // packet to the flow with its family; a write the device refuses is counted
@@ -54,13 +56,15 @@ class PacketPump : public std::enable_shared_from_this<PacketPump> {
              CurrentTunnel currentTunnel)
       : flow_(flow), queue_(std::move(packetQueue)), current_(std::move(currentTunnel)) {}
 
-  // Starts one read loop.
-  void processPackets() { fkProcessPackets(false); }
+  // Starts the read loop unless one is alive.
+  void processPackets();
   // One step of the loop: nothing when stop is set.
   void fkProcessPackets(bool stop);
   // Every loop ends at its next step.
   void end() { ended_ = true; }
   bool ended() const { return ended_.load(); }
+  // A loop is alive: a read is out or its re-arm is queued.
+  bool looping() const { return looping_.load(); }
 
   uint64_t packetsIn() const { return packets_.load(); }
 
@@ -71,6 +75,7 @@ class PacketPump : public std::enable_shared_from_this<PacketPump> {
   std::shared_ptr<platform::DispatchQueue> queue_;
   CurrentTunnel current_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> looping_{false};
   std::atomic<uint64_t> packets_{0};
 };
 

@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "host/app_messages.h"
 #include "host/lumarin_error.h"
+#include "host/path_log.h"
 #include "host/redacting_formatter.h"
 #include "host/swift_bridge.h"
 #include "lumarin/methods.h"
@@ -42,8 +43,43 @@ PacketTunnelProvider::Core PacketTunnelProvider::Core::real() {
   return c;
 }
 
+// What the network-change machinery reads and drives on the provider.
+class PacketTunnelProvider::NetworkHost final : public NetworkChangeHost {
+ public:
+  explicit NetworkHost(PacketTunnelProvider& p) : p_(p) {}
+
+  platform::TunnelPlatform& platform() override { return p_.platform(); }
+  std::shared_ptr<platform::DispatchQueue> packetQueue() override { return p_.packetQueue(); }
+  tun2socks::TunnelPtr tunnel() const override { return p_.tunnel(); }
+  bool hasTransportConfig() const override { return !p_.transportConfig_.empty(); }
+  bool isUdpSupported() const override { return p_.isUdpSupported(); }
+  void setUdpSupported(bool on) override { p_.setUdpSupported(on); }
+  bool fkRedialStopped() const override { return p_.fkRedialStopped(); }
+  void setFkRedialStopped() override { p_.fkRedialStopped_ = true; }
+  double lastSettingsApplyTime() const override { return host::lastSettingsApplyTime(); }
+  void applyTunnelSettings(std::function<void(Error)> completion) override {
+    p_.startRouting(SwiftBridge::getTunnelNetworkSettings(p_.platform()), std::move(completion));
+  }
+  void clearTunnelSettings(std::function<void(Error)> completion) override {
+    p_.startRouting(std::nullopt, std::move(completion));
+  }
+  platerrors::PlatformErrorPtr startTun2Socks(bool udp) override { return p_.startTun2Socks(udp); }
+  // The pump keeps one loop: a loop that survived the rebuild is not doubled.
+  void processPackets() override { p_.processPackets(); }
+  void cancelTunnelWithError(Error error) override { p_.cancelTunnelWithError(std::move(error)); }
+  InvokeMethodResult invokeMethod(const std::string& method, const std::string& input) override {
+    return InvokeMethod(method, input);
+  }
+
+ private:
+  PacketTunnelProvider& p_;
+};
+
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(platform::TunnelPlatform& platform, Options o) {
-  return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(platform, std::move(o)));
+  auto p = std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(platform, std::move(o)));
+  p->networkHost_ = std::make_unique<NetworkHost>(*p);
+  p->networkChange_ = NetworkChange::make(std::shared_ptr<NetworkChangeHost>(p, p->networkHost_.get()));
+  return p;
 }
 
 PacketTunnelProvider::PacketTunnelProvider(platform::TunnelPlatform& platform, Options o)
@@ -258,7 +294,7 @@ void PacketTunnelProvider::startTunnelWithOptions(std::optional<std::string> opt
     if (self->fkRedialStopped_) {
       log::info("[redial] the tunnel was stopped while it was starting - no network-change redial for it");
     } else {
-      self->startListeningForNetworkChanges();
+      self->networkChange_->listenForNetworkChanges();
     }
     completion(Error{});
   });
@@ -326,61 +362,24 @@ void PacketTunnelProvider::setTunnel(tun2socks::TunnelPtr t) {
   tunnel_ = std::move(t);
 }
 
-// ---- network changes -------------------------------------------------------
-
-void PacketTunnelProvider::setNetworkChangeListener(std::shared_ptr<NetworkChangeListener> l) {
-  std::lock_guard lk(mu_);
-  listener_ = std::move(l);
-}
+// ---- stop and cancel -----------------------------------------------------------
 
 void PacketTunnelProvider::setCancelHook(std::function<void()> hook) {
   std::lock_guard lk(mu_);
   cancelHook_ = std::move(hook);
 }
 
-void PacketTunnelProvider::startListeningForNetworkChanges() {
-  std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-  uint64_t token = platform().addDefaultPathObserver(
-      [weak](const std::optional<platform::NetworkPath>& oldPath, const std::optional<platform::NetworkPath>& newPath) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<NetworkChangeListener> l;
-        {
-          std::lock_guard lk(self->mu_);
-          l = self->listener_;
-        }
-        if (l) l->defaultPathChanged(oldPath, newPath);
-      });
-  std::lock_guard lk(mu_);
-  pathObserver_ = token;
-}
-
-void PacketTunnelProvider::stopListeningForNetworkChanges() {
-  std::optional<uint64_t> token;
-  {
-    std::lock_guard lk(mu_);
-    token.swap(pathObserver_);
-  }
-  // Removing an observer that was never added is fine here.
-  if (token) (void)platform().removeDefaultPathObserver(*token);
-}
-
-// ---- stop and cancel -----------------------------------------------------------
-
 void PacketTunnelProvider::stopTunnelWithReason(platform::StopReason reason, std::function<void()> completion) {
   long r = static_cast<long>(reason);
   log::info(format("Stopping tunnel, reason: %d", r));
   (void)InvokeMethod("NoteTunnelStop", format("ne:%d", r));
-  stopListeningForNetworkChanges();
-  fkRedialStopped_ = true;
-  ++providerProcessState().redialGeneration;
-  std::shared_ptr<NetworkChangeListener> l;
+  networkChange_->stopListeningForNetworkChanges();
+  // Every pending redial step of this process gives way from here on.
+  networkChange_->fkRedialCancel();
   {
     std::lock_guard lk(mu_);
-    l = listener_;
     state_ = "stopping";
   }
-  if (l) l->redialCancel();
   if (auto t = tunnel()) t->Disconnect();
   // The read loop must not outlive the tunnel in a process that stays.
   pump_->end();
@@ -399,6 +398,7 @@ void PacketTunnelProvider::cancelTunnelWithError(Error error) {
     hook = cancelHook_;
   }
   if (hook) hook();
+  ZelqaNePathLog::shared()->end();
   SwiftBridge::saveLastError(platform(), error);
   PacketTunnelProviderBase::cancelTunnelWithError(std::move(error));
 }

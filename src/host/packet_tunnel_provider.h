@@ -13,10 +13,10 @@
 // path observer goes, redials are cancelled, the tunnel is disconnected and
 // the read loop ends, then the framework's cancel without an error.
 //
-// Network changes: the start registers a default-path observer and hands
-// every change to the NetworkChangeListener installed with
-// setNetworkChangeListener (none: changes are only observed). The listener
-// drives re-applies and rebuilds through the public operations below.
+// Network changes: a successful start that was not stopped meanwhile begins
+// listening through the provider's NetworkChange (settings re-apply, the
+// redial ladder, UDP re-probes); the stop path stops listening and cancels
+// pending redials before the tunnel goes.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "host/network_change.h"
 #include "host/packet_pump.h"
 #include "lumarin/client.h"
 #include "lumarin/connectivity/connectivity.h"
@@ -44,21 +45,9 @@ struct ProviderProcessState {
   bool formattersWrapped = false;     // mu
   bool routingStartedLogged = false;  // mu
   double lastSettingsApplyTime = 0;   // mu; seconds since 1970, 0 until the first apply
-  std::atomic<uint64_t> redialGeneration{0};
 };
 ProviderProcessState& providerProcessState();
 double lastSettingsApplyTime();
-
-// What a network-change handler gets told; it runs on the platform queue
-// that observes the default path and moves its work to the main queue.
-class NetworkChangeListener {
- public:
-  virtual ~NetworkChangeListener() = default;
-  virtual void defaultPathChanged(const std::optional<platform::NetworkPath>& oldPath,
-                                  const std::optional<platform::NetworkPath>& newPath) = 0;
-  // The provider stops: pending redials must not run.
-  virtual void redialCancel() = 0;
-};
 
 // The provider's own answers beyond the app's messages.
 struct ProviderStatus {
@@ -116,9 +105,10 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::shared_ptr<platform::RotatingFileSink> fileLogger() const { return fileLogger_; }
   const std::string& logDirectory() const { return logDir_; }
 
-  void setNetworkChangeListener(std::shared_ptr<NetworkChangeListener> l);
-  // Called when the provider is cancelled, before the framework's cancel
-  // (the path log ends here).
+  // The network-change machinery this provider owns.
+  NetworkChange& networkChange() { return *networkChange_; }
+  // Called when the provider is cancelled, before the path log ends and the
+  // framework's cancel runs.
   void setCancelHook(std::function<void()> hook);
 
   // The app's "stopTunnel" request: the handler (the runner's user stop)
@@ -132,9 +122,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
 
  private:
   PacketTunnelProvider(platform::TunnelPlatform& platform, Options o);
+  class NetworkHost;
   void setUpLogging();
-  void startListeningForNetworkChanges();
-  void stopListeningForNetworkChanges();
 
   Options opts_;
   std::shared_ptr<platform::DispatchQueue> packetQueue_;
@@ -142,15 +131,17 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::string logDir_;
   std::shared_ptr<PacketFlowWriter> writer_;
   std::shared_ptr<PacketPump> pump_;
+  // The provider as the network-change machinery sees it; handed out through
+  // an aliasing pointer, so holding it weakly holds the provider weakly.
+  std::unique_ptr<NetworkHost> networkHost_;
+  std::shared_ptr<NetworkChange> networkChange_;
 
   mutable std::mutex mu_;
-  tun2socks::TunnelPtr tunnel_;                      // mu_
-  std::shared_ptr<NetworkChangeListener> listener_;  // mu_
-  std::optional<uint64_t> pathObserver_;             // mu_
-  std::function<void()> cancelHook_;                 // mu_
-  std::function<void()> stopRequest_;                // mu_
-  std::string state_ = "idle";                       // mu_
-  std::string tunnelAddress_;                        // mu_
+  tun2socks::TunnelPtr tunnel_;        // mu_
+  std::function<void()> cancelHook_;   // mu_
+  std::function<void()> stopRequest_;  // mu_
+  std::string state_ = "idle";         // mu_
+  std::string tunnelAddress_;          // mu_
 
   std::string tunnelId_, transportConfig_;
   std::atomic<bool> isUdpSupported_{false};

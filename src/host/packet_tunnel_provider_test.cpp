@@ -215,14 +215,14 @@ TEST_F(ProviderTest, StopEndsTheTunnelTheReadLoopAndTheLastError) {
   start(R"({"is-on-demand": 0})");
   EXPECT_EQ(count("[split-incore] start without a split config: the core's set waits for the app's message"), 1u);
   fake.standardSettings().setData("lastDisconnectError", "stale");
-  uint64_t generation = providerProcessState().redialGeneration;
+  uint64_t generation = redialGeneration();
   runner->stop(StopReason::userInitiated);
   fake.runUntilIdle();
   EXPECT_EQ(runner->outcome()->ending, ProviderRunner::Ending::stopped);
   EXPECT_EQ(count("Stopping tunnel, reason: 1"), 1u);
   EXPECT_EQ(script.invoked->back(), "NoteTunnelStop(ne:1)");
   EXPECT_FALSE(script.tunnels[0]->IsConnected());
-  EXPECT_EQ(providerProcessState().redialGeneration, generation + 1);
+  EXPECT_EQ(redialGeneration(), generation + 1);
   EXPECT_EQ(fake.defaultPathObservers(), 0u);
   EXPECT_FALSE(lastError());
   EXPECT_TRUE(provider->pump().ended());
@@ -280,11 +280,67 @@ TEST_F(ProviderTest, ARebuildOverAConnectedTunnelKeepsOneReadLoop) {
   EXPECT_TRUE(script.tunnels[0]->written.empty());
   EXPECT_EQ(script.tunnels[1]->written, (std::vector<Packet>{{0x45, 9}}));
 
-  // Over a disconnected tunnel a new loop starts.
+  // Over a disconnected tunnel (a failed rebuild left it so) a loop is asked
+  // for; the one still running is not doubled, and each packet is written once.
   script.tunnels[1]->Disconnect();
   EXPECT_EQ(provider->startTun2Socks(true), nullptr);
   fake.runUntilIdle();
-  EXPECT_EQ(flow.pendingReads(), 2u);
+  EXPECT_EQ(flow.pendingReads(), 1u);
+  flow.injectPackets({{0x45, 10}});
+  fake.runUntilIdle();
+  EXPECT_EQ(script.tunnels[2]->written, (std::vector<Packet>{{0x45, 10}}));
+}
+
+platform::NetworkPath path(const char* ifname, const char* gateway) {
+  platform::NetworkPath p;
+  p.status = platform::PathStatus::satisfied;
+  p.availableInterfaces = {{ifname, platform::InterfaceType::wired, 2}};
+  p.gateway = gateway;
+  p.supportsIPv4 = true;
+  p.description = platform::describePath(p);
+  return p;
+}
+
+TEST_F(ProviderTest, PathChangesAfterTheStartRebuildInPlaceAndTheStopEndsAPendingRedial) {
+  registerMethod("TunnelLivenessProbe", [](const std::string&) { return InvokeMethodResult{"-1", nullptr}; });
+  fake.setDefaultPath(path("eth0", "192.0.2.1"));
+  make(profile(kGoodProfile));
+  start();
+  ASSERT_EQ(runner->state(), ProviderRunner::State::running);
+  EXPECT_EQ(fake.defaultPathObservers(), 1u);
+  EXPECT_EQ(fake.activeMonitors(), 1u);  // the path log's own monitor
+  auto& flow = fake.fakePacketFlow();
+
+  fake.advance(std::chrono::seconds(5));  // past the echo of our own apply
+  fake.setDefaultPath(path("eth1", "198.51.100.1"));
+  fake.runUntilIdle();
+  EXPECT_EQ(fake.appliedSettings().size(), 2u);  // re-applied at once
+  fake.advance(std::chrono::milliseconds(1500));
+  ASSERT_EQ(script.tunnels.size(), 2u);  // rebuilt after the settle delay
+  EXPECT_FALSE(script.tunnels[0]->IsConnected());
+  EXPECT_EQ(fake.appliedSettings().size(), 3u);
+  EXPECT_EQ(flow.pendingReads(), 1u);  // the rebuild's fresh read joined the running loop
+  fake.advance(std::chrono::seconds(3));
+  EXPECT_EQ(count("[redial] no in-core transport to probe (plain Lumarin/Shadowsocks) — keeping the rebuilt tunnel, "
+                  "stopping the ladder (attempt 0)"),
+            1u);
+  EXPECT_FALSE(fake.reasserting());
+  flow.injectPackets({{0x45, 11}});
+  fake.runUntilIdle();
+  EXPECT_EQ(script.tunnels[1]->written, (std::vector<Packet>{{0x45, 11}}));
+
+  // A stop within the settle delay of the next change: no rebuild follows.
+  fake.advance(std::chrono::seconds(5));
+  fake.setDefaultPath(path("eth0", "192.0.2.1"));
+  fake.runUntilIdle();
+  runner->stop(StopReason::userInitiated);
+  fake.runUntilIdle();
+  fake.advance(std::chrono::seconds(30));
+  EXPECT_EQ(script.tunnels.size(), 2u);
+  EXPECT_EQ(count("[redial] network settled - in-process rebuild (-1s since the last one in this process)"), 1u);
+  EXPECT_EQ(fake.defaultPathObservers(), 0u);
+  EXPECT_EQ(fake.activeMonitors(), 0u);
+  EXPECT_EQ(runner->outcome()->ending, ProviderRunner::Ending::stopped);
 }
 
 TEST_F(ProviderTest, ClearingTheSettingsReassertsAndKeepsTheApplyTime) {
@@ -323,6 +379,24 @@ TEST(PacketPump, EndsWithoutReArmingOnceEnded) {
   EXPECT_EQ(tunnel->written, (std::vector<Packet>{{0x45, 1}}));
   EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 0u);
   EXPECT_EQ(pump->packetsIn(), 1u);
+}
+
+TEST(PacketPump, KeepsOneLoopHoweverOftenItIsStarted) {
+  FakePlatform fake;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto pump =
+      std::make_shared<PacketPump>(fake.fakePacketFlow(), fake.makeSerialQueue("packets"), [tunnel] { return tunnel; });
+  pump->processPackets();
+  pump->processPackets();
+  EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 1u);
+  fake.fakePacketFlow().injectPackets({{0x45, 1}});
+  pump->processPackets();  // while the re-arm is queued
+  fake.runUntilIdle();
+  EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 1u);
+  fake.fakePacketFlow().injectPackets({{0x45, 2}});
+  fake.runUntilIdle();
+  EXPECT_EQ(tunnel->written, (std::vector<Packet>{{0x45, 1}, {0x45, 2}}));
+  EXPECT_TRUE(pump->looping());
 }
 
 TEST_F(ProviderTest, RefusedDeviceWritesAreCountedAndLoggedOnce) {
