@@ -5,10 +5,13 @@
 #include "base/log.h"
 #include "host/app_messages.h"
 #include "host/last_error.h"
+#include "host/lumarin_error.h"
+#include "host/swift_bridge.h"
 #include "host/tunnel_settings.h"
 #include "lumarin/methods.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/provider_runner.h"
+#include "support/peers.h"
 
 namespace lumarin::host {
 namespace {
@@ -152,7 +155,7 @@ TEST_F(ProviderTest, StartFailuresReachTheCompletionAndTheStoredLastError) {
   }
 }
 
-TEST_F(ProviderTest, CoreFailuresCarryTheCoreErrorAndClientFailuresAreNotRetried) {
+TEST_F(ProviderTest, CoreFailuresCarryTheCoreError) {
   script.tcpError = platerrors::NewPlatformError("ERR_PROXY_SERVER_UNREACHABLE", "no way");
   make(profile(kGoodProfile));
   start();
@@ -228,11 +231,24 @@ TEST_F(ProviderTest, StopEndsTheTunnelTheReadLoopAndTheLastError) {
   EXPECT_TRUE(provider->pump().ended());
 }
 
+TEST(NewClient, ABadConfigurationIsLoggedAndReturned) {
+  testing::TempDir root;
+  FakePlatform fake(FakePlatform::Options{.appGroupContainer = root.path() + "/group", .stateRoot = root.path()});
+  auto sink = std::make_shared<log::MemorySink>();
+  log::setSinks({sink});
+  auto r = SwiftBridge::newClient(fake, "k1", "transport: {$type: nope}");
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.client);
+  ASSERT_EQ(sink->records().size(), 1u);
+  EXPECT_EQ(sink->records()[0].message, "Failed to construct client: " + r.error->text() + ".");
+  EXPECT_EQ(sink->records()[0].level, log::Level::Info);
+}
+
 TEST_F(ProviderTest, StatusAndStopRequestsOfTheApp) {
   script.udpError = platerrors::NewPlatformError("ERR_PROXY_SERVER_UDP_NOT_SUPPORTED", "udp");
   fake.setInterfaceAddresses(std::vector<platform::InterfaceAddress>{{"eth0", platform::IPFamily::v4, "10.0.0.2"},
-                                                                    {"eth1", platform::IPFamily::v4, "172.20.0.2"},
-                                                                    {"eth2", platform::IPFamily::v4, "192.0.2.2"}});
+                                                                     {"eth1", platform::IPFamily::v4, "172.20.0.2"},
+                                                                     {"eth2", platform::IPFamily::v4, "192.0.2.2"}});
   make(profile(kGoodProfile));
   provider->setStopRequestHandler([this] { runner->stop(StopReason::userInitiated); });
   start();
@@ -367,8 +383,8 @@ TEST_F(ProviderTest, ClearingTheSettingsReassertsAndKeepsTheApplyTime) {
 TEST(PacketPump, EndsWithoutReArmingOnceEnded) {
   FakePlatform fake;
   auto tunnel = std::make_shared<FakeTunnel>();
-  auto pump = std::make_shared<PacketPump>(fake.fakePacketFlow(), fake.makeSerialQueue("packets"),
-                                           [tunnel] { return tunnel; });
+  auto pump =
+      std::make_shared<PacketPump>(fake.fakePacketFlow(), fake.makeSerialQueue("packets"), [tunnel] { return tunnel; });
   pump->processPackets();
   fake.fakePacketFlow().injectPackets({{0x45, 1}});
   fake.runUntilIdle();
@@ -379,6 +395,22 @@ TEST(PacketPump, EndsWithoutReArmingOnceEnded) {
   EXPECT_EQ(tunnel->written, (std::vector<Packet>{{0x45, 1}}));
   EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 0u);
   EXPECT_EQ(pump->packetsIn(), 1u);
+}
+
+TEST_F(ProviderTest, ACancelWithAnErrorStoresItAndEndsTheRun) {
+  make(profile(kGoodProfile));
+  start();
+  int hooks = 0;
+  provider->setCancelHook([&] { ++hooks; });
+  provider->cancelTunnelWithError(newInternalLumarinError("core gone"));
+  fake.runUntilIdle();
+  EXPECT_EQ(hooks, 1);
+  ASSERT_EQ(fake.cancels().size(), 1u);
+  EXPECT_EQ(runner->outcome()->ending, ProviderRunner::Ending::cancelled);
+  auto stored = lastError();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->errorCode, "ERR_INTERNAL_ERROR");
+  EXPECT_EQ(stored->errorJson, R"({"code":"ERR_INTERNAL_ERROR","message":"core gone"})");
 }
 
 TEST(PacketPump, KeepsOneLoopHoweverOftenItIsStarted) {
