@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (replies != 1) __builtin_trap();
   }
   auto status = lumarin::host::decodeTunnelStatus(message);
-  if (status && lumarin::host::decodeTunnelStatus(lumarin::host::encodeTunnelStatus(*status)) != status)
-    __builtin_trap();
+  if (status) {
+    auto back = lumarin::host::decodeTunnelStatus(lumarin::host::encodeTunnelStatus(*status));
+    if (!back || *back != *status) __builtin_trap();
+  }
   return 0;
 }

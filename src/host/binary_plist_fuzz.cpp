@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto record = lumarin::host::decodeLastErrorIPCData(bytes);
   if (record) {
     auto enc = lumarin::host::encodeLastErrorIPCData(*record);
-    if (!enc || lumarin::host::decodeLastErrorIPCData(*enc) != record) __builtin_trap();
+    if (!enc) __builtin_trap();
+    auto back = lumarin::host::decodeLastErrorIPCData(*enc);
+    if (!back || *back != *record) __builtin_trap();
   }
   return 0;
 }
