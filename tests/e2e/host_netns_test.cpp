@@ -8,16 +8,13 @@
 // 1.1.1.1, on its loopback (web, DNS and iperf3 all listen there): the
 // tunnel's settings send DNS to that address, and the namespaces have no
 // link to the outside, so the real address is never reached.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -27,6 +24,7 @@
 #include "base/base64.h"
 #include "host/last_error.h"
 #include "platform/settings_store.h"
+#include "support/netns_pair.h"
 #include "support/nginx.h"
 #include "support/peers.h"
 
@@ -46,51 +44,9 @@ constexpr const char* kApp = "192.0.2.2";
 constexpr int kSsPort = 8388;
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
 
-struct Ran {
-  int status = -1;  // -1: killed or not started
-  std::string output;
-};
+using testing::Ran;
 
-// Runs argv (no shell) with stdout and stderr collected; its process group
-// is killed after timeout.
-Ran run(std::vector<std::string> argv, std::chrono::seconds timeout = 30s) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  auto killer = std::async(std::launch::async, [pid, timeout, fd = out[0]] {
-    (void)fd;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (kill(pid, 0) != 0) return;
-      int st;
-      if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(-pid, SIGKILL);
-  });
-  Ran r;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  killer.wait();
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Ran run(std::vector<std::string> argv) { return testing::runProgram(std::move(argv)); }
 
 std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
@@ -98,21 +54,14 @@ std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> ar
   return full;
 }
 
-// Whether something accepts TCP on host:port inside ns, within timeout.
-bool waitTcpIn(const std::string& ns, const std::string& host, uint16_t port, std::chrono::seconds timeout = 10s) {
-  std::packaged_task<bool()> task([&] {
-    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return false;
-    close(nsfd);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (testing::waitTcpAddress(host, port, 200ms)) return true;
-    }
-    return false;
-  });
-  auto f = task.get_future();
-  std::thread(std::move(task)).join();
-  return f.get();
+// Whether something accepts TCP on host:port inside ns, within 10 s.
+bool waitTcpIn(const std::string& ns, const std::string& host, uint16_t port) {
+  bool ok = false;
+  std::thread([&] {
+    testing::EnterNetns in(ns);
+    ok = in.ok() && testing::waitTcpAddress(host, port, 10s);
+  }).join();
+  return ok;
 }
 
 // The namespaces, the servers and the tunnel of one test.
@@ -245,11 +194,9 @@ class HostNetns : public ::testing::Test {
   Ran ctl(std::vector<std::string> args) {
     std::vector<std::string> argv = {LUMARINCTL_BIN, "--socket", state_.path() + "/control.sock"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(inNs(app_, argv), 15s);
+    return run(inNs(app_, argv));
   }
-  Ran inApp(std::vector<std::string> argv, std::chrono::seconds timeout = 30s) {
-    return run(inNs(app_, std::move(argv)), timeout);
-  }
+  Ran inApp(std::vector<std::string> argv) { return run(inNs(app_, std::move(argv))); }
   std::string tunnelLog() const { return readFile(dir_.file("tunnel.log")); }
   Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
     children_.push_back(std::make_unique<Child>(Child::start(inNs(ns, std::move(argv)), dir_.file(log))));
@@ -300,7 +247,9 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
 
   // The settings as applied: DNS in the namespace's resolv.conf, the web
   // address through the device, the server itself around it.
-  EXPECT_EQ(appResolvConf().find("nameserver 1.1.1.1"), appResolvConf().find("nameserver"));
+  std::string resolv = appResolvConf();
+  ASSERT_NE(resolv.find("nameserver 1.1.1.1"), std::string::npos) << resolv;
+  EXPECT_EQ(resolv.find("nameserver 1.1.1.1"), resolv.find("nameserver")) << resolv;
   EXPECT_NE(routeOf(kWeb).find("dev lumhost0"), std::string::npos) << routeOf(kWeb);
   EXPECT_NE(routeOf("203.0.113.9").find("dev lhv0"), std::string::npos) << "excluded subnets bypass the tunnel";
 
@@ -308,7 +257,7 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   for (int i = 0; i < 50 && readFile(dir_.file("tcpdump.log")).find("listening on") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
 
-  Ran curl = inApp({"curl", "-sS", "--max-time", "20", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
+  Ran curl = inApp({"curl", "-sS", "--max-time", "15", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
                     std::string("http://") + kWeb + "/file.bin"});
   EXPECT_EQ(curl.output, "200");
   EXPECT_EQ(readFile(dir_.file("got.bin")), readFile(web_.file("file.bin")));
@@ -316,7 +265,7 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   Ran dig = inApp({"dig", "+short", "+time=3", "+tries=2", "tunnel.test", "A"});  // the tunnel's resolv.conf
   EXPECT_EQ(dig.output, "203.0.113.80\n");
 
-  Ran iperf = inApp({"iperf3", "-c", kWeb, "-t", "1", "-J"}, 30s);
+  Ran iperf = inApp({"iperf3", "-c", kWeb, "-t", "1", "-J"});
   auto result = nlohmann::json::parse(iperf.output, nullptr, false);
   ASSERT_FALSE(result.is_discarded()) << iperf.output;
   EXPECT_GT(result["end"]["sum_received"].value("bytes", 0.0), 0.0) << iperf.output;
