@@ -144,10 +144,13 @@ void NetworkChange::handleNetworkChange(const std::optional<platform::NetworkPat
     return;
   }
 
-  reconnectTunnel();
-
+  // The apply time is read before this change's own re-apply: a platform
+  // that finishes that apply at once must not make the change look like the
+  // echo of it.
   double lastApply = h->lastSettingsApplyTime();
   double sinceApply = wallSeconds() - lastApply;
+  reconnectTunnel();
+
   if (lastApply > 0 && sinceApply < kOwnApplyWindowSeconds) {
     pathLog->acted(1, sinceApply, status, expensive, constrained, description);
   } else {

@@ -52,6 +52,9 @@ class FakeHost final : public NetworkChangeHost {
   void setFkRedialStopped() override { stopped = true; }
   double lastSettingsApplyTime() const override { return lastApply; }
   void applyTunnelSettings(std::function<void(Error)> completion) override {
+    // A platform whose apply is done before the call returns.
+    if (applyStampsAtOnce)
+      lastApply = std::chrono::duration<double>(fake_.clock().wallNow().time_since_epoch()).count();
     platform::TunnelNetworkSettings s;
     s.ipv4Settings =
         platform::IPv4Settings{{"172.16.9.1"}, {"255.255.255.0"}, {platform::IPv4Route::defaultRoute()}, {}};
@@ -85,6 +88,7 @@ class FakeHost final : public NetworkChangeHost {
 
   std::shared_ptr<FakeTunnel> current;
   bool hasConfig = true, udp = false, stopped = false, failRebuilds = false, rebuiltUdp = false;
+  bool applyStampsAtOnce = false;
   double lastApply = 0;
   std::string verdict;
   std::deque<std::string> probes;
@@ -186,13 +190,16 @@ TEST_F(NetworkChangeTest, AChangeSoonAfterOurOwnApplyIsNotRedialled) {
     double secondsAgo;  // < 0: never applied
     bool redial;
     const char* outcome;
+    bool applyAtOnce = false;  // the change's own re-apply is stamped before the decision
   };
   const Case cases[] = {
       {2.9, false, "2.9 s after our own settings apply: routes re-applied, no re-dial"},
       {3.0, true, "routes re-applied, re-dial scheduled"},
       {-1, true, "routes re-applied, re-dial scheduled"},
+      {10, true, "routes re-applied, re-dial scheduled", true},
   };
   for (const Case& c : cases) {
+    host->applyStampsAtOnce = c.applyAtOnce;
     host->lastApply = c.secondsAgo < 0 ? 0 : nowSeconds() - c.secondsAgo;
     uint64_t before = redialGeneration();
     size_t applies = fake.appliedSettings().size();
