@@ -270,6 +270,9 @@ TEST_F(HostNetchangeNetns, ANewDefaultGatewayRebuildsTheTunnelAndAStopDuringTheN
   ASSERT_TRUE(waitFor(kSettled)) << log();
   ASSERT_TRUE(waitFor(kAttempt0)) << log();
   ASSERT_TRUE(waitForAttemptEnd()) << log();
+  // The re-applied settings send the excluded subnets to the new gateway.
+  std::string excluded = runProgram(inNs(app_, {"ip", "route", "get", "203.0.113.9"})).output;
+  EXPECT_NE(excluded.find("via 192.0.2.254 dev lnca0"), std::string::npos) << excluded;
   EXPECT_TRUE(curl()) << log();
 
   // Back to the first gateway (the ladder's own apply is over 3 s old by
@@ -301,6 +304,8 @@ TEST_F(HostNetchangeNetns, MovingToASecondLinkWithANewAddressRedialsOnceAndTraff
   size_t settled = 0;
   for (size_t at = all.find(kSettled); at != std::string::npos; at = all.find(kSettled, at + 1)) ++settled;
   EXPECT_EQ(settled, 1u) << all;
+  std::string excluded = runProgram(inNs(app_, {"ip", "route", "get", "203.0.113.9"})).output;
+  EXPECT_NE(excluded.find("via 198.51.100.1 dev lncb0"), std::string::npos) << excluded;
   // Only the new link is left, so this download went through it.
   EXPECT_TRUE(curl()) << log();
   EXPECT_EQ(stopTunnel(), 0) << log();
