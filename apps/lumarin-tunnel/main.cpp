@@ -114,10 +114,7 @@ int run(const Args& args) {
     return 2;
   }
   if (Error e = platform::linuxos::checkNetworkAdmin()) {
-    std::fprintf(stderr,
-                 "lumarin-tunnel: the tunnel device and its routes need root or CAP_NET_ADMIN (%s); "
-                 "run it with sudo or from the systemd unit\n",
-                 e.text().c_str());
+    std::fprintf(stderr, "lumarin-tunnel: %s; run it with sudo or from the systemd unit\n", e.text().c_str());
     return 3;
   }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -171,11 +172,15 @@ std::optional<long> integerValue(const json& v) {
   if (v.is_number_integer()) return v.get<long>();
   if (v.is_number_float()) return static_cast<long>(v.get<double>());
   if (v.is_string()) {
-    try {
-      return std::stol(v.get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+    // Leading blanks and digits count; anything else reads as 0.
+    const std::string& t = v.get_ref<const std::string&>();
+    size_t i = t.find_first_not_of(" \t\n");
+    if (i == std::string::npos) return 0;
+    if (t[i] == '+') ++i;
+    long n = 0;
+    auto [end, ec] = std::from_chars(t.data() + i, t.data() + t.size(), n);
+    (void)end;
+    return ec == std::errc() ? n : 0;
   }
   return std::nullopt;
 }

@@ -297,6 +297,8 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   }
   EXPECT_NE(viaSplit.find("dev lhv0"), std::string::npos) << viaSplit;
   EXPECT_EQ(ctl({"reapply"}).status, 0);
+  EXPECT_EQ(ctl({"reconnect-policy", R"({"v":1})"}).status, 0);
+  EXPECT_EQ(readFile(state_.path() + "/group/reconnectPolicy.json"), R"({"v":1})");
   EXPECT_EQ(ctl({"last-error"}).output, "no last disconnect error\n");
 
   // Stop: the process ends cleanly and the namespace is as it was.
