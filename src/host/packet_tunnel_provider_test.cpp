@@ -1,8 +1,12 @@
 #include "host/packet_tunnel_provider.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "host/app_messages.h"
 #include "host/last_error.h"
 #include "host/lumarin_error.h"
@@ -21,6 +25,7 @@ using platform::ProviderRunner;
 using platform::StopReason;
 using platform::TunnelProviderProtocol;
 using platform::fake::FakePlatform;
+using testing::readFile;
 
 class FakeTunnel final : public tun2socks::Tunnel {
  public:
@@ -242,6 +247,39 @@ TEST(NewClient, ABadConfigurationIsLoggedAndReturned) {
   ASSERT_EQ(sink->records().size(), 1u);
   EXPECT_EQ(sink->records()[0].message, "Failed to construct client: " + r.error->text() + ".");
   EXPECT_EQ(sink->records()[0].level, log::Level::Info);
+}
+
+TEST(ProviderLogging, TheLogDirectoryChain) {
+  // Only a directory of root's that nobody else may write to holds the
+  // client's own log directory; otherwise the app group's container, else
+  // Application Support.
+  struct Case {
+    mode_t logsMode;
+    bool container;
+    std::string want;  // under the state root
+  };
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {0755, true, root ? "/log/lumarin" : "/group/Logs"},
+      {0775, true, "/group/Logs"},
+      {0757, false, "/support/ZelqaVPN-NELogs"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/log");
+    chmod((dir.path() + "/log").c_str(), c.logsMode);
+    FakePlatform::Options o;
+    o.stateRoot = dir.path();
+    if (c.container) o.appGroupContainer = dir.path() + "/group";
+    FakePlatform fake(o);
+    auto provider = PacketTunnelProvider::make(fake, {.setUpLogging = true, .core = ScriptedCore{}.core()});
+    EXPECT_EQ(provider->logDirectory(), dir.path() + c.want);
+    ASSERT_TRUE(provider->fileLogger());
+    log::info("Starting tunnel");
+    EXPECT_NE(readFile(provider->fileLogger()->currentFile()).find("  Starting tunnel"), std::string::npos);
+    log::setSinks({});
+    Runtime::get().resetForTests();  // logging is set up once per process
+  }
 }
 
 TEST_F(ProviderTest, StatusAndStopRequestsOfTheApp) {
