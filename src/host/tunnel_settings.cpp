@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "host/split_tunnel_state.h"
 #include "lumarin/methods.h"
 
@@ -87,6 +88,46 @@ std::string selectTunnelAddress(const std::vector<std::string>& localAddresses, 
   return remaining[i]->address;
 }
 
+namespace {
+
+struct AddressSettings {
+  std::mutex mu;
+  std::vector<std::string> excluded = defaultBaseExcludedSubnets();
+  std::vector<std::string> dns = defaultTunnelDNSServers();
+};
+
+AddressSettings& addressSettings() { return Runtime::get().service<AddressSettings>(); }
+
+std::vector<std::string> readSetting(std::vector<std::string> AddressSettings::*field) {
+  AddressSettings& s = addressSettings();
+  std::lock_guard lk(s.mu);
+  return s.*field;
+}
+
+void writeSetting(std::vector<std::string> AddressSettings::*field, std::vector<std::string> v) {
+  AddressSettings& s = addressSettings();
+  std::lock_guard lk(s.mu);
+  s.*field = std::move(v);
+}
+
+}  // namespace
+
+std::vector<std::string> defaultBaseExcludedSubnets() {
+  return {"10.0.0.0/8",      "100.64.0.0/10",   "169.254.0.0/16",  "172.16.0.0/12",  "192.0.0.0/24",
+          "192.0.2.0/24",    "192.31.196.0/24", "192.52.193.0/24", "192.88.99.0/24", "192.168.0.0/16",
+          "192.175.48.0/24", "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4"};
+}
+void setBaseExcludedSubnets(std::vector<std::string> cidrs) {
+  writeSetting(&AddressSettings::excluded, std::move(cidrs));
+}
+std::vector<std::string> baseExcludedSubnets() { return readSetting(&AddressSettings::excluded); }
+
+std::vector<std::string> defaultTunnelDNSServers() {
+  return {"1.1.1.1", "9.9.9.9", "208.67.222.222", "208.67.220.220"};
+}
+void setTunnelDNSServers(std::vector<std::string> servers) { writeSetting(&AddressSettings::dns, std::move(servers)); }
+std::vector<std::string> tunnelDNSServers() { return readSetting(&AddressSettings::dns); }
+
 std::vector<std::string> getNetworkInterfaceAddresses(platform::TunnelPlatform& platform) {
   auto list = platform.interfaceAddresses();
   if (!list) {
@@ -112,7 +153,7 @@ void systemReport(platform::TunnelPlatform& platform, log::Level level, const st
 std::vector<IPv4Route> getExcludedIpv4Routes(platform::TunnelPlatform& platform) {
   SubnetReport report = [&platform](const std::string& r) { systemReport(platform, log::Level::Error, r); };
   std::vector<IPv4Route> routes;
-  for (const char* cidr : baseExcludedSubnets)
+  for (const auto& cidr : baseExcludedSubnets())
     if (auto s = parseSubnet(cidr, report)) routes.push_back({s->address, s->mask});
 
   std::string mode = "off";
@@ -160,7 +201,7 @@ platform::TunnelNetworkSettings getTunnelNetworkSettings(platform::TunnelPlatfor
   s.ipv4Settings = std::move(v4);
 
   platform::DNSSettings dns;
-  dns.servers.assign(kTunnelDNSServers.begin(), kTunnelDNSServers.end());
+  dns.servers = tunnelDNSServers();
   s.dnsSettings = std::move(dns);
 
   platform::IPv6Settings v6;

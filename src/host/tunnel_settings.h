@@ -1,6 +1,6 @@
 // The tunnel network settings the provider applies: the tunnel's own IPv4
-// address (picked to stay clear of the machine's local networks), the fixed
-// DNS servers, the IPv6 settings, the default routes and the excluded IPv4
+// address (picked to stay clear of the machine's local networks), the
+// configured DNS servers, the IPv6 settings, the default routes and the excluded IPv4
 // routes (special-purpose subnets plus the user's split-tunnel choices).
 //
 //   auto settings = getTunnelNetworkSettings(platform);   // never fails
@@ -54,13 +54,20 @@ inline constexpr std::array<VpnAddressCandidate, 4> vpnAddressCandidates{{
     {"169", "169.254.19.0"},
 }};
 
-inline constexpr std::array<const char*, 15> baseExcludedSubnets{
-    "10.0.0.0/8",      "100.64.0.0/10",   "169.254.0.0/16",  "172.16.0.0/12",  "192.0.0.0/24",
-    "192.0.2.0/24",    "192.31.196.0/24", "192.52.193.0/24", "192.88.99.0/24", "192.168.0.0/16",
-    "192.175.48.0/24", "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
-};
+// The subnets always routed around the tunnel, in order: every reserved
+// range. Process-wide (fresh for every test); a closed test network removes
+// the range its own servers live in so that they are reached through the
+// tunnel.
+std::vector<std::string> defaultBaseExcludedSubnets();
+void setBaseExcludedSubnets(std::vector<std::string> cidrs);
+std::vector<std::string> baseExcludedSubnets();
 
-inline constexpr std::array<const char*, 4> kTunnelDNSServers{"1.1.1.1", "9.9.9.9", "208.67.222.222", "208.67.220.220"};
+// The DNS servers the tunnel settings carry, in order. Process-wide like the
+// subnets above.
+std::vector<std::string> defaultTunnelDNSServers();
+void setTunnelDNSServers(std::vector<std::string> servers);
+std::vector<std::string> tunnelDNSServers();
+
 inline constexpr const char* kTunnelRemoteAddress = "::";
 inline constexpr const char* kTunnelSubnetMask = "255.255.255.0";
 inline constexpr const char* kTunnelIPv6Address = "fd00::1";
@@ -77,7 +84,7 @@ std::string selectTunnelAddress(const std::vector<std::string>& localAddresses, 
 // an error line) when they cannot be read.
 std::vector<std::string> getNetworkInterfaceAddresses(platform::TunnelPlatform& platform);
 
-// The fifteen base routes, then the split-tunnel entries of the stored mode.
+// The base routes (baseExcludedSubnets()), then the split-tunnel entries of the stored mode.
 // Clears the core's in-core bypass and logs the split-tunnel state line when
 // it changed since the last one of this session.
 std::vector<platform::IPv4Route> getExcludedIpv4Routes(platform::TunnelPlatform& platform);

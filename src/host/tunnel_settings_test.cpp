@@ -93,11 +93,11 @@ class SettingsTest : public ::testing::Test {
   }
   std::vector<IPv4Route> entryRoutes() {
     auto routes = getExcludedIpv4Routes(fake);
-    EXPECT_GE(routes.size(), baseExcludedSubnets.size());
-    for (size_t i = 0; i < baseExcludedSubnets.size() && i < routes.size(); ++i)
-      EXPECT_EQ(routes[i].destinationAddress + "/" + std::to_string(parseSubnet(baseExcludedSubnets[i])->prefix),
-                baseExcludedSubnets[i]);
-    return {routes.begin() + static_cast<long>(std::min(routes.size(), baseExcludedSubnets.size())), routes.end()};
+    const auto base = baseExcludedSubnets();
+    EXPECT_GE(routes.size(), base.size());
+    for (size_t i = 0; i < base.size() && i < routes.size(); ++i)
+      EXPECT_EQ(routes[i].destinationAddress + "/" + std::to_string(parseSubnet(base[i])->prefix), base[i]);
+    return {routes.begin() + static_cast<long>(std::min(routes.size(), base.size())), routes.end()};
   }
   size_t stateLines() {
     size_t n = 0;
@@ -164,7 +164,7 @@ TEST(Settings, WithoutGroupSettingsTheModeIsOff) {
   auto sink = std::make_shared<log::MemorySink>();
   log::setSinks({sink});
   SwiftBridge::stBeginSession(false);
-  EXPECT_EQ(getExcludedIpv4Routes(fake).size(), baseExcludedSubnets.size());
+  EXPECT_EQ(getExcludedIpv4Routes(fake).size(), 15u);
   EXPECT_TRUE(sink->contains(
       "[split-incore] mode=off: 0 bypass entries in the core (waiting for this session's split config)"));
 }
@@ -182,7 +182,15 @@ TEST(Settings, TheFixedValuesAndAnAddressClearOfTheLocalNetworks) {
   EXPECT_EQ(s.ipv4Settings->addresses, std::vector<std::string>{"169.254.19.0"});
   EXPECT_EQ(s.ipv4Settings->subnetMasks, std::vector<std::string>{"255.255.255.0"});
   EXPECT_EQ(s.ipv4Settings->includedRoutes, std::vector<IPv4Route>{IPv4Route::defaultRoute()});
-  EXPECT_EQ(s.ipv4Settings->excludedRoutes.size(), 15u);
+  std::vector<std::string> excluded;
+  for (const auto& r : s.ipv4Settings->excludedRoutes)
+    excluded.push_back(r.destinationAddress + " " + r.destinationSubnetMask);
+  EXPECT_EQ(excluded, (std::vector<std::string>{
+                          "10.0.0.0 255.0.0.0", "100.64.0.0 255.192.0.0", "169.254.0.0 255.255.0.0",
+                          "172.16.0.0 255.240.0.0", "192.0.0.0 255.255.255.0", "192.0.2.0 255.255.255.0",
+                          "192.31.196.0 255.255.255.0", "192.52.193.0 255.255.255.0", "192.88.99.0 255.255.255.0",
+                          "192.168.0.0 255.255.0.0", "192.175.48.0 255.255.255.0", "198.18.0.0 255.254.0.0",
+                          "198.51.100.0 255.255.255.0", "203.0.113.0 255.255.255.0", "240.0.0.0 240.0.0.0"}));
   EXPECT_EQ(s.dnsSettings->servers,
             (std::vector<std::string>{"1.1.1.1", "9.9.9.9", "208.67.222.222", "208.67.220.220"}));
   EXPECT_TRUE(s.dnsSettings->searchDomains.empty() && s.dnsSettings->matchDomains.empty());
@@ -197,6 +205,20 @@ TEST(Settings, TheFixedValuesAndAnAddressClearOfTheLocalNetworks) {
   fake.setInterfaceAddresses(fail(Error::make("getifaddrs: out of memory")));
   EXPECT_TRUE(getNetworkInterfaceAddresses(fake).empty());
   EXPECT_TRUE(sink->contains("Failed to retrieve network interface addresses"));
+}
+
+TEST(Settings, ChangedAddressesAreWhatTheSettingsCarry) {
+  FakePlatform fake;
+  auto sink = std::make_shared<log::MemorySink>();
+  log::setSinks({sink});
+  SwiftBridge::stBeginSession(false);
+  setTunnelDNSServers({"198.18.0.53"});
+  setBaseExcludedSubnets({"10.0.0.0/8", "203.0.113.0/24"});
+  auto s = getTunnelNetworkSettings(fake);
+  ASSERT_TRUE(s.ipv4Settings && s.dnsSettings);
+  EXPECT_EQ(s.dnsSettings->servers, std::vector<std::string>{"198.18.0.53"});
+  EXPECT_EQ(s.ipv4Settings->excludedRoutes,
+            (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"203.0.113.0", "255.255.255.0"}}));
 }
 
 }  // namespace
