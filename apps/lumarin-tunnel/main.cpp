@@ -22,6 +22,7 @@
 #include "base/runtime.h"
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
+#include "host/tunnel_settings.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/platform_flags.h"
 #include "lumarin/split/split_tunnel.h"
@@ -123,6 +124,8 @@ int run(const Args& args) {
   split::installSplitTunnel();
   if (!profile->tcpCheckURLs.empty()) connectivity::setTCPCheckURLs(profile->tcpCheckURLs);
   if (profile->dnsProbeResolver) connectivity::setDNSProbeResolver(*profile->dnsProbeResolver);
+  if (profile->dnsServers) host::setTunnelDNSServers(*profile->dnsServers);
+  if (profile->baseExcludedSubnets) host::setBaseExcludedSubnets(*profile->baseExcludedSubnets);
 
   platform::linuxos::LinuxPlatform::Options o;
   o.stateRoot = args.stateDir;

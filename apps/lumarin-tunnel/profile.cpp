@@ -17,6 +17,44 @@ Result<bool> optionalBool(const json& doc, const char* key) {
   return it->get<bool>();
 }
 
+// inet_pton reads up to a NUL, so a JSON "\u0000" would hide a tail.
+bool isIPv4Text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  auto ip = platform::parseIPAddress(text);
+  return ip && ip->family == platform::IPFamily::v4;
+}
+
+// "a.b.c.d/n" with n a decimal 0..32, nothing else.
+bool isIPv4CIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !isIPv4Text(text.substr(0, slash))) return false;
+  std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 2) return false;
+  int n = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 32;
+}
+
+// An optional list of strings each of which passes valid; `many` and `one`
+// name the kind of text in the errors.
+Result<std::optional<std::vector<std::string>>> optionalTextList(const json& obj, const char* key, const char* many,
+                                                                 const char* one, bool (*valid)(std::string_view)) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::optional<std::vector<std::string>>{};
+  if (!it->is_array()) return fail(errorf("profile: \"network.%s\" must be a list of %s", key, many));
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return fail(errorf("profile: \"network.%s\" must be a list of %s", key, many));
+    const auto& text = v.get_ref<const std::string&>();
+    if (!valid(text)) return fail(errorf("profile: \"network.%s\": %q is not %s", key, text, one));
+    out.push_back(text);
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
 }  // namespace
 
 Result<TunnelProfile> parseTunnelProfile(std::string_view text) {
@@ -55,6 +93,18 @@ Result<TunnelProfile> parseTunnelProfile(std::string_view text) {
       if (!hp) return fail(errorf("profile: \"connectivity.dnsResolver\": %w", hp.error()));
       p.dnsProbeResolver = *hp;
     }
+  }
+
+  if (auto it = doc.find("network"); it != doc.end()) {
+    if (!it->is_object()) return fail(Error::make("profile: \"network\" must be an object"));
+    auto dns = optionalTextList(*it, "dnsServers", "IPv4 addresses", "an IPv4 address", isIPv4Text);
+    if (!dns) return fail(dns.error());
+    if (*dns && (*dns)->empty()) return fail(Error::make("profile: \"network.dnsServers\" must not be empty"));
+    p.dnsServers = std::move(*dns);
+    auto excluded =
+        optionalTextList(*it, "baseExcludedSubnets", "IPv4 subnets", "an IPv4 subnet a.b.c.d/n", isIPv4CIDR);
+    if (!excluded) return fail(excluded.error());
+    p.baseExcludedSubnets = std::move(*excluded);
   }
   return p;
 }

@@ -4,14 +4,18 @@
 //   {"providerConfiguration": {"id": "...", "transport": "<configuration text>"},
 //    "includeAllNetworks": true, "excludeLocalNetworks": false,
 //    "startOptions": {"zelqaSplitTunnel": "<JSON text>", "is-on-demand": 0},
-//    "connectivity": {"tcpURLs": ["http://host/generate_204"], "dnsResolver": "host:53"}}
+//    "connectivity": {"tcpURLs": ["http://host/generate_204"], "dnsResolver": "host:53"},
+//    "network": {"dnsServers": ["a.b.c.d"], "baseExcludedSubnets": ["a.b.c.d/n"]}}
 //
 // Only the outer shape is checked here. What the provider judges itself (a
 // missing provider configuration, a missing or mistyped "id" or
 // "transport") is passed on unchanged, so that the start fails exactly as
 // the provider says and the error is stored for the app. "connectivity"
 // points the connect-time checks at servers of a closed network (a test or
-// a demo); without it the checks use their public defaults.
+// a demo); without it the checks use their public defaults. "network"
+// replaces the tunnel's DNS servers and the subnets always routed around it,
+// so that such a network can place its servers in a reserved range and
+// still reach them through the tunnel.
 #pragma once
 
 #include <optional>
@@ -34,6 +38,10 @@ struct TunnelProfile {
   std::optional<std::string> startOptions;
   std::vector<std::string> tcpCheckURLs;  // empty: the defaults
   std::optional<HostPort> dnsProbeResolver;
+  // Nothing: the tunnel's defaults. Each present list holds checked IPv4
+  // address texts / "a.b.c.d/n" texts.
+  std::optional<std::vector<std::string>> dnsServers;
+  std::optional<std::vector<std::string>> baseExcludedSubnets;
 };
 
 Result<TunnelProfile> parseTunnelProfile(std::string_view text);
