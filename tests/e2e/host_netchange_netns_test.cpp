@@ -4,9 +4,10 @@
 // re-route and replace. After each change the tunnel's log must show what
 // the host did (settings cleared, re-applied, rebuilt in place) and curl
 // must reach the web server through the tunnel again. Nothing can leave the
-// machine: the namespaces have no link to the outside, and 1.1.1.1 (the
-// tunnel's first DNS server, also the web server here) lives on the server
-// namespace's loopback.
+// machine: the namespaces have no link to the outside, and the web and DNS
+// server lives on the server namespace's loopback at 198.18.0.1, in the
+// benchmarking range the profile takes out of the subnets routed around the
+// tunnel (and names as the tunnel's only DNS server).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "host/tunnel_settings.h"
 #include "support/netns_pair.h"
 #include "support/nginx.h"
 #include "support/peers.h"
@@ -35,7 +37,7 @@ using testing::TempDir;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kWeb = "1.1.1.1";         // nginx and dnsmasq, on the server's loopback
+constexpr const char* kWeb = "198.18.0.1";      // nginx and dnsmasq, on the server's loopback
 constexpr const char* kSs = "203.0.113.1";      // ss-server, on the server's loopback
 constexpr const char* kGatewayA = "192.0.2.1";  // the server's end of the first veth
 constexpr const char* kGatewayB = "198.51.100.1";
@@ -150,12 +152,16 @@ class HostNetchangeNetns : public ::testing::Test {
   void startTunnel() {
     std::string userinfo = base64::encode(std::string(kCipher) + ":" + secret_, base64::Encoding::RawURL);
     std::string transport = "transport: 'ss://" + userinfo + "@" + kSs + ":" + std::to_string(kSsPort) + "'";
+    std::vector<std::string> excluded;
+    for (auto& cidr : host::defaultBaseExcludedSubnets())
+      if (cidr != "198.18.0.0/15") excluded.push_back(cidr);
     writeFile(dir_.file("profile.json"),
               nlohmann::json{{"providerConfiguration", {{"id", "netchange"}, {"transport", transport}}},
                              {"includeAllNetworks", true},
                              {"connectivity",
                               {{"tcpURLs", {std::string("http://") + kWeb + "/generate_204"}},
-                               {"dnsResolver", std::string(kWeb) + ":53"}}}}
+                               {"dnsResolver", std::string(kWeb) + ":53"}}},
+                             {"network", {{"dnsServers", {kWeb}}, {"baseExcludedSubnets", excluded}}}}
                   .dump());
     tunnel_ = Child::start(inNs(app_, {LUMARIN_TUNNEL_BIN, "up", "--profile", dir_.file("profile.json"), "--state-dir",
                                        state_.path(), "--device", kDevice, "--resolv-conf", ""}),

@@ -4,10 +4,10 @@
 // traffic enters the real TUN device, crosses the core and leaves as
 // Shadowsocks to the server namespace; nothing can leave the machine.
 //
-// The server namespace carries the tunnel's first DNS server address,
-// 1.1.1.1, on its loopback (web, DNS and iperf3 all listen there): the
-// tunnel's settings send DNS to that address, and the namespaces have no
-// link to the outside, so the real address is never reached.
+// The server namespace carries the web and iperf3 server and the DNS server
+// on loopback addresses in the benchmarking range 198.18.0.0/15. The profile
+// makes that DNS server the tunnel's only one and drops that range from the
+// subnets routed around the tunnel, so both are reached through it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "host/last_error.h"
+#include "host/tunnel_settings.h"
 #include "platform/settings_store.h"
 #include "support/netns_pair.h"
 #include "support/nginx.h"
@@ -38,7 +39,8 @@ using testing::TempDir;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kWeb = "1.1.1.1";  // web, DNS and iperf3 in the server namespace
+constexpr const char* kWeb = "198.18.0.1";   // web and iperf3 in the server namespace
+constexpr const char* kDns = "198.18.0.53";  // dnsmasq there
 constexpr const char* kServer = "192.0.2.1";
 constexpr const char* kApp = "192.0.2.2";
 constexpr int kSsPort = 8388;
@@ -93,6 +95,7 @@ class HostNetns : public ::testing::Test {
         {"ip", "-n", app_, "route", "add", "default", "via", kServer, "dev", "lhv0"},
         {"ip", "-n", app_, "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "lhv0"},
         {"ip", "-n", server_, "addr", "add", std::string(kWeb) + "/32", "dev", "lo"},
+        {"ip", "-n", server_, "addr", "add", std::string(kDns) + "/32", "dev", "lo"},
     };
     for (const auto& cmd : setup) {
       Ran r = run(cmd);
@@ -129,13 +132,13 @@ class HostNetns : public ::testing::Test {
                                               std::vector<std::string>{"ip", "netns", "exec", server_});
     spawn(server_,
           {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-           std::string("--listen-address=") + kWeb, "--bind-interfaces", "--port=53", "--user=root",
+           std::string("--listen-address=") + kDns, "--bind-interfaces", "--port=53", "--user=root",
            "--pid-file=" + dir_.file("dnsmasq.pid"), "--address=/tunnel.test/203.0.113.80"},
           "dnsmasq.log");
     spawn(server_, {"iperf3", "-s", "-B", kWeb}, "iperf3.log");
     ASSERT_TRUE(waitTcpIn(server_, kServer, kSsPort)) << readFile(dir_.file("ss.log"));
     ASSERT_TRUE(waitTcpIn(server_, kWeb, 80)) << nginx_->logs();
-    ASSERT_TRUE(waitTcpIn(server_, kWeb, 53)) << readFile(dir_.file("dnsmasq.log"));
+    ASSERT_TRUE(waitTcpIn(server_, kDns, 53)) << readFile(dir_.file("dnsmasq.log"));
     ASSERT_TRUE(waitTcpIn(server_, kWeb, 5201)) << readFile(dir_.file("iperf3.log"));
   }
 
@@ -144,11 +147,17 @@ class HostNetns : public ::testing::Test {
     return "transport: 'ss://" + userinfo + "@" + kServer + ":" + std::to_string(kSsPort) + "'";
   }
   std::string profile(nlohmann::json providerConfiguration) const {
+    // Every reserved range but the one the servers live in stays around the
+    // tunnel.
+    std::vector<std::string> excluded;
+    for (auto& cidr : host::defaultBaseExcludedSubnets())
+      if (cidr != "198.18.0.0/15") excluded.push_back(cidr);
     return nlohmann::json{
         {"providerConfiguration", providerConfiguration},
         {"includeAllNetworks", true},
         {"connectivity",
-         {{"tcpURLs", {std::string("http://") + kWeb + "/generate_204"}}, {"dnsResolver", std::string(kWeb) + ":53"}}}}
+         {{"tcpURLs", {std::string("http://") + kWeb + "/generate_204"}}, {"dnsResolver", std::string(kDns) + ":53"}}},
+        {"network", {{"dnsServers", {kDns}}, {"baseExcludedSubnets", excluded}}}}
         .dump();
   }
 
@@ -248,9 +257,11 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   // The settings as applied: DNS in the namespace's resolv.conf, the web
   // address through the device, the server itself around it.
   std::string resolv = appResolvConf();
-  ASSERT_NE(resolv.find("nameserver 1.1.1.1"), std::string::npos) << resolv;
-  EXPECT_EQ(resolv.find("nameserver 1.1.1.1"), resolv.find("nameserver")) << resolv;
+  ASSERT_NE(resolv.find(std::string("nameserver ") + kDns + "\n"), std::string::npos) << resolv;
+  EXPECT_EQ(resolv.find(std::string("nameserver ") + kDns), resolv.find("nameserver")) << resolv;
+  EXPECT_EQ(resolv.find("nameserver", resolv.find("nameserver") + 1), std::string::npos) << "the only one: " << resolv;
   EXPECT_NE(routeOf(kWeb).find("dev lumhost0"), std::string::npos) << routeOf(kWeb);
+  EXPECT_NE(routeOf(kDns).find("dev lumhost0"), std::string::npos) << routeOf(kDns);
   EXPECT_NE(routeOf("203.0.113.9").find("dev lhv0"), std::string::npos) << "excluded subnets bypass the tunnel";
 
   Child& capture = spawn(app_, {"tcpdump", "-i", "lhv0", "-n", "-U", "-w", dir_.file("cap.pcap")}, "tcpdump.log");
@@ -289,10 +300,11 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   EXPECT_GT(std::stoull(down[1]), uint64_t{2 << 20});
 
   // App messages: a split-tunnel choice becomes an excluded route at once.
-  EXPECT_EQ(ctl({"split-tunnel", R"({"mode": "manual", "userIps": ["8.8.4.0/24"]})"}).status, 0);
+  EXPECT_NE(routeOf("198.19.4.4").find("dev lumhost0"), std::string::npos) << routeOf("198.19.4.4");
+  EXPECT_EQ(ctl({"split-tunnel", R"({"mode": "manual", "userIps": ["198.19.4.0/24"]})"}).status, 0);
   std::string viaSplit;
   for (int i = 0; i < 50 && viaSplit.find("dev lhv0") == std::string::npos; ++i) {
-    viaSplit = routeOf("8.8.4.4");
+    viaSplit = routeOf("198.19.4.4");
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(viaSplit.find("dev lhv0"), std::string::npos) << viaSplit;
@@ -322,7 +334,7 @@ TEST_F(HostNetns, ATcpOnlyServerGivesAUdpOffTunnelWhoseDnsUsesTheFallback) {
   Ran dig = inApp({"dig", "+time=5", "+tries=2", "tunnel.test", "A"});
   EXPECT_NE(dig.output.find(";; Truncated, retrying in TCP mode."), std::string::npos) << dig.output;
   EXPECT_NE(dig.output.find("tunnel.test.\t\t0\tIN\tA\t203.0.113.80"), std::string::npos) << dig.output;
-  EXPECT_NE(dig.output.find("(1.1.1.1) (TCP)"), std::string::npos) << dig.output;
+  EXPECT_NE(dig.output.find(std::string("(") + kDns + ") (TCP)"), std::string::npos) << dig.output;
   // The UDP verdict may settle after the start; once it has, the status says so.
   std::string status;
   for (int i = 0; i < 150 && status.find("udp: off") == std::string::npos; ++i) {
