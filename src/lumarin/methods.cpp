@@ -37,7 +37,9 @@ MethodRegistry& registry() {
 InvokeMethodResult errorResult(const Error& e) { return {"", ToPlatformError(e)}; }
 
 // The answer of a method whose subsystem this build does not have.
-InvokeMethodResult notImplemented() { return {"", NewPlatformError(platerrors::InternalError, "unsupported operation")}; }
+InvokeMethodResult notImplemented() {
+  return {"", NewPlatformError(platerrors::InternalError, "unsupported operation")};
+}
 
 }  // namespace
 
@@ -120,17 +122,19 @@ InvokeMethodResult InvokeMethod(const std::string& method, const std::string& in
       if (auto it = r.methods.find(method); it != r.methods.end()) fn = it->second;
     }
     if (fn) return fn(input);
-    static const char* kLater[] = {"GetSingboxLogs",        "NoteTunnelStop",
-                                   "GetTunnelExitInfo",     "UplinkEndpoints",    "ResolveMirrorTXT",
-                                   "OnClientAbandoned",     "ClearSingboxReuse",  "TunnelLivenessProbe",
-                                   "GetLastRouteDecision",  "GetLastSessionTraffic"};
+    // An in-core transport registers the probe when it becomes live; until
+    // then there is nothing to probe.
+    if (method == "TunnelLivenessProbe") return {"-1", nullptr};
+    static const char* kLater[] = {"GetSingboxLogs",    "NoteTunnelStop",       "GetTunnelExitInfo",
+                                   "UplinkEndpoints",   "ResolveMirrorTXT",     "OnClientAbandoned",
+                                   "ClearSingboxReuse", "GetLastRouteDecision", "GetLastSessionTraffic"};
     for (const char* name : kLater)
       if (method == name) return notImplemented();
     return {"", NewPlatformError(platerrors::InternalError, format("unsupported method %q", method))};
   } catch (const std::exception& e) {
     log::error("recovered panic in InvokeMethod", {{"method", method}, {"panic", e.what()}});
-    return {"", NewPlatformError(platerrors::InternalError,
-                                 format("panic in %s: %v\n%s", method, e.what(), faultTrace()))};
+    return {"",
+            NewPlatformError(platerrors::InternalError, format("panic in %s: %v\n%s", method, e.what(), faultTrace()))};
   }
 }
 

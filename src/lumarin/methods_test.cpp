@@ -25,8 +25,9 @@ TEST(ParseTunnelConfig, NormalisesAndReportsTheFirstHop) {
       {"  " + url + "\n", R"({"client":"{\"transport\":\")" + url + R"(\"}","firstHop":"10.0.0.1:8388"})"},
       {"{endpoint: '10.0.0.2:1', cipher: aes-256-gcm, secret: s}",
        R"({"client":"{\"transport\":{\"cipher\":\"aes-256-gcm\",\"endpoint\":\"10.0.0.2:1\",\"secret\":\"s\"}}","firstHop":"10.0.0.2:1"})"},
-      {"transport: {$type: tcpudp, tcp: '" + url + "', udp: {$type: shadowsocks, endpoint: '10.0.0.3:1', cipher: "
-       "aes-128-gcm, secret: s}}\nextra: 1",
+      {"transport: {$type: tcpudp, tcp: '" + url +
+           "', udp: {$type: shadowsocks, endpoint: '10.0.0.3:1', cipher: "
+           "aes-128-gcm, secret: s}}\nextra: 1",
        R"({"client":"{\"extra\":1,\"transport\":{\"$type\":\"tcpudp\",\"tcp\":\")" + url +
            R"(\",\"udp\":{\"$type\":\"shadowsocks\",\"cipher\":\"aes-128-gcm\",\"endpoint\":\"10.0.0.3:1\",\"secret\":\"s\"}}}","firstHop":""})"},
   };
@@ -52,7 +53,8 @@ TEST(ParseTunnelConfig, ProviderErrorsAndBadInput) {
       {"error: {message: m, code: required_leg_unavailable, tag: 7}", "ERR_REQUIRED_ROUTE_UNAVAILABLE", "m",
        R"({"code":"ERR_REQUIRED_ROUTE_UNAVAILABLE","message":"m","details":{"origin":"backend","tag":""}})"},
       {"[1, 2]", "ERR_INVALID_CONFIG",
-       "failed to parse: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]interface {}", nullptr},
+       "failed to parse: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]interface {}",
+       nullptr},
       {"transport: x\nerror: {message: [a]}", "ERR_INVALID_CONFIG",
        "failed to parse: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string", nullptr},
       {"transport: {$type: tcpudp}", "ERR_INVALID_CONFIG", "transport must tunnel TCP traffic", nullptr},
@@ -85,6 +87,9 @@ TEST(InvokeMethod, DispatchTable) {
   EXPECT_EQ(bad.error->code, "ERR_INTERNAL_ERROR");
   EXPECT_EQ(InvokeMethod("SetReconnectPolicy", R"({"probeIntervalSec": 20})").error, nullptr);
   EXPECT_EQ(InvokeMethod("CancelFetchResource", "").error, nullptr);
+  auto probe = InvokeMethod("TunnelLivenessProbe", "");
+  EXPECT_EQ(probe.value, "-1");
+  EXPECT_EQ(probe.error, nullptr);
 }
 
 TEST(EraseServiceStorage, RemovesOnlyASafeServiceDirectory) {
@@ -115,9 +120,12 @@ TEST(FetchResource, RedirectPolicy) {
       {"http://a.example/c", 0, "https://a.example/c", nullptr},
       {"http://a.example:80/c", 0, "https://A.example:443/c", nullptr},
       {"https://a.example/c", 1, "https://a.example:443/d", nullptr},
-      {"https://a.example/c", 0, "https://b.example/c", "refused: redirect to another host (the config URL carries the access token)"},
-      {"http://a.example:8080/c", 0, "https://a.example/c", "refused: redirect to another host (the config URL carries the access token)"},
-      {"https://a.example/c", 0, "http://a.example:443/c", "refused: https -> http redirect (the config URL carries the access token)"},
+      {"https://a.example/c", 0, "https://b.example/c",
+       "refused: redirect to another host (the config URL carries the access token)"},
+      {"http://a.example:8080/c", 0, "https://a.example/c",
+       "refused: redirect to another host (the config URL carries the access token)"},
+      {"https://a.example/c", 0, "http://a.example:443/c",
+       "refused: https -> http redirect (the config URL carries the access token)"},
       {"https://[::1]:8443/c", 0, "https://[::1]:8443/d", nullptr},
       {"https://a.example/c", 4, "https://a.example/e", "refused: redirect chain too long"},
       {"https://a.example/c", 3, "https://a.example/e", nullptr},
@@ -125,8 +133,10 @@ TEST(FetchResource, RedirectPolicy) {
   for (const auto& c : cases) {
     std::vector<Url> via(static_cast<size_t>(c.hops) + 1, u(c.first));
     Error e = fetchRedirectPolicy(u(c.target), via);
-    if (c.err) EXPECT_EQ(e.text(), c.err) << c.first << " -> " << c.target;
-    else EXPECT_FALSE(e) << c.first << " -> " << c.target << ": " << e.text();
+    if (c.err)
+      EXPECT_EQ(e.text(), c.err) << c.first << " -> " << c.target;
+    else
+      EXPECT_FALSE(e) << c.first << " -> " << c.target << ": " << e.text();
   }
 }
 
@@ -135,8 +145,9 @@ TEST(FetchResource, RequestIDWithoutLineBreakStaysInTheURL) {
   ASSERT_NE(r.error, nullptr);
   EXPECT_EQ(r.error->code, "ERR_FETCH_CONFIG_FAILURE");
   EXPECT_EQ(r.error->message, "failed to create request");
-  EXPECT_EQ(*platerrors::MarshalJSONString(r.error),
-            R"({"code":"ERR_FETCH_CONFIG_FAILURE","message":"failed to create request","details":{"url":"__rid__:abc"},"cause":{"code":"ERR_INTERNAL_ERROR","message":"parse \"__rid__:abc\": first path segment in URL cannot contain colon"}})");
+  EXPECT_EQ(
+      *platerrors::MarshalJSONString(r.error),
+      R"({"code":"ERR_FETCH_CONFIG_FAILURE","message":"failed to create request","details":{"url":"__rid__:abc"},"cause":{"code":"ERR_INTERNAL_ERROR","message":"parse \"__rid__:abc\": first path segment in URL cannot contain colon"}})");
 }
 
 }  // namespace
