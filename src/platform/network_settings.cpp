@@ -62,7 +62,8 @@ void addUnique(std::vector<IPPrefix>& list, const IPPrefix& p) {
 }  // namespace
 
 std::optional<IPPrefix> parseIPAddress(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton would stop at an embedded NUL and accept what precedes it.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';

@@ -98,6 +98,11 @@ TEST(PlanTunnelSettings, RefusesBadValuesNamingThem) {
        "IPv4 settings have 1 addresses but 0 subnet masks"},
       {"bad tunnel address", [](auto& s) { s.ipv4Settings->addresses = {"172.16.9.256"}; },
        R"(invalid tunnel IPv4 address "172.16.9.256")"},
+      {"NUL inside an address",
+       [](auto& s) {
+         s.ipv4Settings->excludedRoutes.push_back({std::string("10.0.0.1\0junk", 13), "255.255.255.255"});
+       },
+       R"(invalid excluded IPv4 route: destination "10.0.0.1\x00junk" is not an IPv4 address)"},
       {"DNS server name", [](auto& s) { s.dnsSettings->servers.push_back("dns.example"); },
        R"(invalid DNS server "dns.example": not an IP address)"},
       // A search domain must not carry a second resolv.conf line.

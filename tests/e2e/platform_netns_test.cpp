@@ -132,7 +132,7 @@ TunnelNetworkSettings hostSettings(const std::string& address = "172.16.9.1") {
                                 {IPv4Route::defaultRoute()},
                                 {{"10.0.0.0", "255.0.0.0"}, {"203.0.113.7", "255.255.255.255"}}};
   s.ipv6Settings = IPv6Settings{{"fd00::1"}, {128}, {IPv6Route::defaultRoute()}, {{"2001:db8:ffff::", 48}}};
-  s.dnsSettings = DNSSettings{{"1.1.1.1", "9.9.9.9"}, {}, {}};
+  s.dnsSettings = DNSSettings{{"198.18.0.53", "198.18.0.54"}, {}, {}};
   return s;
 }
 
@@ -226,7 +226,7 @@ TEST_F(PlatformNetns, SettingsBecomeAddressesRoutesRulesAndDNSAndGoAway) {
 
   EXPECT_EQ(ns->exec({"cat", "/etc/resolv.conf"}).output,
             "# Written by lumarin-tunnel while its tunnel runs; the previous file returns when it stops.\n"
-            "nameserver 1.1.1.1\nnameserver 9.9.9.9\n");
+            "nameserver 198.18.0.53\nnameserver 198.18.0.54\n");
 
   // A re-apply with another address swaps it; the routes stay.
   ASSERT_FALSE(applyNow(*platform, hostSettings("192.168.20.1")));
