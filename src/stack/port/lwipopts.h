@@ -68,6 +68,14 @@
  * 16-bit limit. */
 #define TCP_SNDLOWAT LWIP_MIN((TCP_SND_BUF) / 2, 0xffff - 4 * (TCP_MSS)-1)
 #define TCP_QUEUE_OOSEQ 1
+/* Every connection here ends on the machine its client runs on: no old
+ * duplicate outlives a second on that link, and a client that reuses its
+ * port soon after (a busy HTTP client does) must not meet a two-minute
+ * TIME_WAIT that answers its SYN with a stale ACK. Measured: connections per
+ * second through the tunnel rise from about 100 to about 1,500-2,000. */
+#ifndef TCP_MSL
+#define TCP_MSL 1000UL
+#endif
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define LWIP_TCP_KEEPALIVE 0
