@@ -9,9 +9,6 @@
 // makes that DNS server the tunnel's only one and drops that range from the
 // subnets routed around the tunnel, so both are reached through it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,22 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "host/last_error.h"
-#include "host/tunnel_settings.h"
 #include "platform/settings_store.h"
-#include "support/netns_pair.h"
-#include "support/nginx.h"
-#include "support/peers.h"
+#include "support/host_lab.h"
 
 namespace lumarin {
 namespace {
 
 using testing::Child;
-using testing::haveProgram;
+using testing::inNs;
+using testing::Ran;
 using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testing::runProgram;
 using namespace std::chrono_literals;
 
 constexpr const char* kWeb = "198.18.0.1";   // web and iperf3 in the server namespace
@@ -44,130 +37,51 @@ constexpr const char* kDns = "198.18.0.53";  // dnsmasq there
 constexpr const char* kServer = "192.0.2.1";
 constexpr const char* kApp = "192.0.2.2";
 constexpr int kSsPort = 8388;
-constexpr const char* kCipher = "chacha20-ietf-poly1305";
-
-using testing::Ran;
-
-Ran run(std::vector<std::string> argv) { return testing::runProgram(std::move(argv)); }
-
-std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> argv) {
-  std::vector<std::string> full = {"ip", "netns", "exec", ns};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
-
-// Whether something accepts TCP on host:port inside ns, within 10 s.
-bool waitTcpIn(const std::string& ns, const std::string& host, uint16_t port) {
-  bool ok = false;
-  std::thread([&] {
-    testing::EnterNetns in(ns);
-    ok = in.ok() && testing::waitTcpAddress(host, port, 10s);
-  }).join();
-  return ok;
-}
 
 // The namespaces, the servers and the tunnel of one test.
-class HostNetns : public ::testing::Test {
+class HostNetns : public testing::HostLab {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root (run the e2e tests as root)";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun on this machine";
-    for (const char* p : {"ip", "ss-server", "nginx", "dnsmasq", "curl", "dig", "iperf3", "tcpdump"})
-      if (!haveProgram(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs it)";
-    static int counter = 0;
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
-    app_ = "lumhost-app-" + tag;
-    server_ = "lumhost-srv-" + tag;
-    if (run({"ip", "netns", "add", app_}).status != 0) GTEST_SKIP() << "this machine refuses network namespaces";
-    made_.push_back(app_);
-    ASSERT_EQ(run({"ip", "netns", "add", server_}).status, 0);
-    made_.push_back(server_);
-    const std::vector<std::vector<std::string>> setup = {
-        {"ip", "link", "add", "lhv0", "netns", app_, "type", "veth", "peer", "name", "lhv1", "netns", server_},
-        {"ip", "-n", app_, "link", "set", "lo", "up"},
-        {"ip", "-n", server_, "link", "set", "lo", "up"},
-        {"ip", "-n", app_, "link", "set", "lhv0", "up"},
-        {"ip", "-n", server_, "link", "set", "lhv1", "up"},
-        {"ip", "-n", app_, "addr", "add", std::string(kApp) + "/24", "dev", "lhv0"},
-        {"ip", "-n", server_, "addr", "add", std::string(kServer) + "/24", "dev", "lhv1"},
-        {"ip", "-n", app_, "-6", "addr", "add", "2001:db8::2/64", "dev", "lhv0", "nodad"},
-        {"ip", "-n", server_, "-6", "addr", "add", "2001:db8::1/64", "dev", "lhv1", "nodad"},
-        {"ip", "-n", app_, "route", "add", "default", "via", kServer, "dev", "lhv0"},
-        {"ip", "-n", app_, "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "lhv0"},
-        {"ip", "-n", server_, "addr", "add", std::string(kWeb) + "/32", "dev", "lo"},
-        {"ip", "-n", server_, "addr", "add", std::string(kDns) + "/32", "dev", "lo"},
-    };
-    for (const auto& cmd : setup) {
-      Ran r = run(cmd);
-      ASSERT_EQ(r.status, 0) << cmd[3] << ": " << r.output;
-    }
+    makeNamespaces("lumhost", {"curl", "dig", "iperf3", "tcpdump"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    addVeth("lhv", std::string(kApp) + "/24", std::string(kServer) + "/24");
+    ip(app_, {"-6", "addr", "add", "2001:db8::2/64", "dev", "lhv0", "nodad"});
+    ip(server_, {"-6", "addr", "add", "2001:db8::1/64", "dev", "lhv1", "nodad"});
+    ip(app_, {"route", "add", "default", "via", kServer, "dev", "lhv0"});
+    ip(app_, {"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "lhv0"});
+    ip(server_, {"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
+    ip(server_, {"addr", "add", std::string(kDns) + "/32", "dev", "lo"});
+    if (HasFatalFailure()) return;
     etcDir_ = "/etc/netns/" + app_;
     std::filesystem::create_directories(etcDir_);
-    writeFile(etcDir_ + "/resolv.conf", kOriginalResolv);
+    testing::writeFile(etcDir_ + "/resolv.conf", kOriginalResolv);
   }
 
   void TearDown() override {
-    stopTunnel();
-    children_.clear();
-    nginx_.reset();
-    for (const auto& ns : made_) run({"ip", "netns", "del", ns});
+    HostLab::TearDown();
     if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
   }
 
   void startServers(bool udp) {
-    secret_ = "e2e secret " + std::to_string(getpid());
-    writeFile(
-        dir_.file("ss.json"),
-        nlohmann::json{
-            {"server", kServer}, {"server_port", kSsPort}, {"password", secret_}, {"method", kCipher}, {"timeout", 60}}
-            .dump());
-    std::vector<std::string> ss = {"ss-server", "-c", dir_.file("ss.json")};
-    if (udp) ss.push_back("-u");
-    spawn(server_, ss, "ss.log");
-    writeFile(web_.file("file.bin"), std::string(2 << 20, 'z'));
-    nginx_ = std::make_unique<testing::Nginx>(web_,
-                                              std::string("server { listen ") + kWeb + ":80; root " + web_.path() +
-                                                  "; location = /generate_204 { return 204; } }\n",
-                                              std::vector<std::pair<std::string, uint16_t>>{},
-                                              std::vector<std::string>{"ip", "netns", "exec", server_});
-    spawn(server_,
-          {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-           std::string("--listen-address=") + kDns, "--bind-interfaces", "--port=53", "--user=root",
-           "--pid-file=" + dir_.file("dnsmasq.pid"), "--address=/tunnel.test/203.0.113.80"},
-          "dnsmasq.log");
+    startSsServer(kServer, kSsPort, udp);
+    if (HasFatalFailure()) return;
+    startNginx(kWeb, 2 << 20, 'z');
+    if (HasFatalFailure()) return;
+    startDnsmasq(kDns);
+    if (HasFatalFailure()) return;
     spawn(server_, {"iperf3", "-s", "-B", kWeb}, "iperf3.log");
-    ASSERT_TRUE(waitTcpIn(server_, kServer, kSsPort)) << readFile(dir_.file("ss.log"));
-    ASSERT_TRUE(waitTcpIn(server_, kWeb, 80)) << nginx_->logs();
-    ASSERT_TRUE(waitTcpIn(server_, kDns, 53)) << readFile(dir_.file("dnsmasq.log"));
-    ASSERT_TRUE(waitTcpIn(server_, kWeb, 5201)) << readFile(dir_.file("iperf3.log"));
+    ASSERT_TRUE(testing::waitTcpIn(server_, kWeb, 5201)) << readFile(dir_.file("iperf3.log"));
   }
 
-  std::string transportText() const {
-    std::string userinfo = base64::encode(std::string(kCipher) + ":" + secret_, base64::Encoding::RawURL);
-    return "transport: 'ss://" + userinfo + "@" + kServer + ":" + std::to_string(kSsPort) + "'";
-  }
+  std::string transportText() const { return HostLab::transportText(kServer, kSsPort); }
   std::string profile(nlohmann::json providerConfiguration) const {
-    // Every reserved range but the one the servers live in stays around the
-    // tunnel.
-    std::vector<std::string> excluded;
-    for (auto& cidr : host::defaultBaseExcludedSubnets())
-      if (cidr != "198.18.0.0/15") excluded.push_back(cidr);
-    return nlohmann::json{
-        {"providerConfiguration", providerConfiguration},
-        {"includeAllNetworks", true},
-        {"connectivity",
-         {{"tcpURLs", {std::string("http://") + kWeb + "/generate_204"}}, {"dnsResolver", std::string(kDns) + ":53"}}},
-        {"network", {{"dnsServers", {kDns}}, {"baseExcludedSubnets", excluded}}}}
-        .dump();
+    return HostLab::profile(providerConfiguration, kWeb, kDns);
   }
 
   // Starts lumarin-tunnel on profileText; returns once lumarinctl reports
   // the tunnel running (true) or the process ended (false).
   bool startTunnel(const std::string& profileText) {
-    writeFile(dir_.file("profile.json"), profileText);
-    tunnel_ = Child::start(inNs(app_, {LUMARIN_TUNNEL_BIN, "up", "--profile", dir_.file("profile.json"), "--state-dir",
-                                       state_.path(), "--device", "lumhost0"}),
-                           dir_.file("tunnel.log"));
+    launchTunnel(LUMARIN_TUNNEL_BIN, profileText, "lumhost0");
     for (int i = 0; i < 150; ++i) {
       if (tunnelExited()) return false;
       if (ctl({"status"}).output.find("state: running") != std::string::npos) return true;
@@ -175,42 +89,12 @@ class HostNetns : public ::testing::Test {
     }
     return false;
   }
-  // Stops the tunnel by its pid and returns its exit status (-1 when killed).
-  int stopTunnel() {
-    if (exitStatus_) return *exitStatus_;
-    if (tunnel_.pid() <= 0) return -1;
-    kill(tunnel_.pid(), SIGTERM);
-    return waitTunnel();
-  }
-  // Reaps the tunnel once it has exited, keeping its status.
-  bool tunnelExited() {
-    if (exitStatus_) return true;
-    if (tunnel_.pid() <= 0) return false;
-    int st = 0;
-    if (waitpid(tunnel_.pid(), &st, WNOHANG) != tunnel_.pid()) return false;
-    exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    tunnel_ = Child();  // nothing left to stop
-    return true;
-  }
-  int waitTunnel() {
-    for (int i = 0; i < 200 && !tunnelExited(); ++i) std::this_thread::sleep_for(100ms);
-    if (!exitStatus_) {
-      tunnel_.stop();
-      return -1;
-    }
-    return *exitStatus_;
-  }
   Ran ctl(std::vector<std::string> args) {
     std::vector<std::string> argv = {LUMARINCTL_BIN, "--socket", state_.path() + "/control.sock"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(inNs(app_, argv));
+    return runProgram(inNs(app_, argv));
   }
-  Ran inApp(std::vector<std::string> argv) { return run(inNs(app_, std::move(argv))); }
-  std::string tunnelLog() const { return readFile(dir_.file("tunnel.log")); }
-  Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
-    children_.push_back(std::make_unique<Child>(Child::start(inNs(ns, std::move(argv)), dir_.file(log))));
-    return *children_.back();
-  }
+  Ran inApp(std::vector<std::string> argv) { return runProgram(inNs(app_, std::move(argv))); }
   std::string appResolvConf() const { return readFile(etcDir_ + "/resolv.conf"); }
   std::string routeOf(const std::string& dst) {
     Ran r = inApp({"ip", "route", "get", dst});
@@ -218,13 +102,7 @@ class HostNetns : public ::testing::Test {
   }
 
   static constexpr const char* kOriginalResolv = "nameserver 192.0.2.1\n";
-  std::string app_, server_, etcDir_, secret_;
-  std::vector<std::string> made_;
-  TempDir dir_, web_, state_;
-  std::unique_ptr<testing::Nginx> nginx_;
-  std::vector<std::unique_ptr<Child>> children_;
-  Child tunnel_;
-  std::optional<int> exitStatus_;
+  std::string etcDir_;
 };
 
 // The lines of a capture that are neither the tunnel's own connection to the
@@ -286,7 +164,7 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   EXPECT_NE(v6.status, 0);
 
   capture.stop();
-  Ran read = run({"tcpdump", "-n", "-r", dir_.file("cap.pcap")});
+  Ran read = runProgram({"tcpdump", "-n", "-r", dir_.file("cap.pcap")});
   size_t tunnelPackets = 0;
   auto leaked = leaks(read.output, tunnelPackets);
   EXPECT_TRUE(leaked.empty()) << "first leak: " << (leaked.empty() ? "" : leaked.front());

@@ -1,0 +1,110 @@
+// A fixture base for end-to-end tests of lumarin-tunnel: two network
+// namespaces of the test's own, "app" (where lumarin-tunnel and the clients
+// run) and "server" (ss-server, nginx, dnsmasq), joined by veth pairs the test
+// lays out; the servers; the tunnel child with its log and exit status.
+// Nothing it starts can reach beyond the two namespaces.
+//
+//   void SetUp() override {
+//     makeNamespaces("lumx", {"curl"});
+//     if (IsSkipped() || HasFatalFailure()) return;
+//     addVeth("lxa", "192.0.2.2/24", "192.0.2.1/24");
+//     ...
+//   }
+//
+// TearDown stops the tunnel and every server by pid and deletes both
+// namespaces.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/netns_pair.h"
+#include "support/nginx.h"
+#include "support/peers.h"
+
+namespace lumarin::testing {
+
+// `ip netns exec ns argv...`
+std::vector<std::string> inNs(const std::string& ns, std::vector<std::string> argv);
+// Whether something accepts TCP on host:port inside ns, within 10 s.
+bool waitTcpIn(const std::string& ns, const std::string& host, uint16_t port);
+
+class HostLab : public ::testing::Test {
+ protected:
+  static constexpr const char* kCipher = "chacha20-ietf-poly1305";
+
+  void TearDown() override;
+
+  // Creates "<prefix>-app-<tag>" and "<prefix>-srv-<tag>" with loopback up.
+  // Skips the test when not root, without a usable TUN device, without ip,
+  // ss-server, nginx, dnsmasq or one of programs, or when the machine
+  // refuses namespaces; fails it when a later step fails.
+  void makeNamespaces(const std::string& prefix, std::initializer_list<const char*> programs);
+  // `ip -n ns args...`, which must succeed.
+  void ip(const std::string& ns, std::vector<std::string> args);
+  // A veth pair <prefix>0 (app) / <prefix>1 (server), up, with the two
+  // addresses.
+  void addVeth(const std::string& prefix, const std::string& appAddr, const std::string& serverAddr);
+
+  // Starts argv inside ns, its output in dir_/log; stopped by pid at TearDown.
+  Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log);
+  // ss-server in the server namespace on host:port with a fresh secret_;
+  // returns once it accepts TCP.
+  void startSsServer(const std::string& host, int port, bool udp);
+  // nginx in the server namespace on host:80, serving web_ (with a file.bin
+  // of fileSize bytes) and a 204 at /generate_204; returns once it listens.
+  void startNginx(const std::string& host, size_t fileSize, char fill);
+  // dnsmasq in the server namespace on host:53, answering tunnel.test with
+  // 203.0.113.80; returns once it listens.
+  void startDnsmasq(const std::string& host);
+
+  // The profile's transport text for the ss-server started here.
+  std::string transportText(const std::string& host, int port) const;
+  // A profile that sends everything through the tunnel, checks connectivity
+  // against web and dns, makes dns the only DNS server, and routes every
+  // reserved range but the benchmarking one (where the servers live) around
+  // the tunnel.
+  std::string profile(const nlohmann::json& providerConfiguration, const std::string& web,
+                      const std::string& dns) const;
+
+  // Writes profileText to dir_/profile.json and starts `tunnelBin up` on it in
+  // the app namespace with its state in state_ and its output in tunnelLog().
+  void launchTunnel(const std::string& tunnelBin, const std::string& profileText, const std::string& device,
+                    std::vector<std::string> extraArgs = {});
+  // Stops the tunnel by its pid and returns its exit status (-1 when killed
+  // or never started).
+  int stopTunnel();
+  // Reaps the tunnel once it has exited, keeping its status.
+  bool tunnelExited();
+  // Waits (at most 20 s) for the tunnel to exit; its status, -1 when it had
+  // to be killed.
+  int waitTunnel();
+  std::string tunnelLog() const;
+  // Waits (at most 30 s) for a tunnel log line holding text after the last
+  // one found, moves past it and returns the whole line.
+  std::optional<std::string> waitFor(const std::string& text);
+  // The log from the end of the last line waitFor found.
+  std::string unread() const;
+
+  std::string app_, server_, secret_;
+  TempDir dir_, web_, state_;
+  std::unique_ptr<Nginx> nginx_;
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> made_;
+  std::vector<std::unique_ptr<Child>> children_;
+  Child tunnel_;
+  std::optional<int> exitStatus_;
+  size_t mark_ = 0;
+};
+
+}  // namespace lumarin::testing
