@@ -66,7 +66,9 @@ struct CopyResult {
 Task<CopyResult> copyStream(StreamConn& from, StreamConn& to, int bufferSize) {
   size_t size =
       bufferSize >= 1 && bufferSize <= kMaxFixedCopyBuffer ? static_cast<size_t>(bufferSize) : kDefaultCopyBuffer;
-  std::vector<uint8_t> buf(size);
+  // Most flows sit idle most of their life: start small and grow to the
+  // full size once a read fills the buffer, that is once data streams.
+  std::vector<uint8_t> buf(std::min(size, kInitialCopyBuffer));
   CopyResult r;
   for (;;) {
     auto n = co_await from.read(buf);
@@ -81,6 +83,7 @@ Task<CopyResult> copyStream(StreamConn& from, StreamConn& to, int bufferSize) {
       co_return r;
     }
     r.n += *n;
+    if (*n == buf.size() && buf.size() < size) buf.resize(size);
   }
 }
 

@@ -303,6 +303,26 @@ TEST_F(RelayTest, CopyBufferSizes) {
   }
 }
 
+TEST_F(RelayTest, BuffersStartSmallUntilDataStreams) {
+  start(0, 0);
+  step([&] {
+    app().send("GET / HTTP/1.1\r\n\r\n");
+    server().send("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  EXPECT_EQ(d().maxRead, kInitialCopyBuffer);
+  EXPECT_EQ(p().maxRead, kInitialCopyBuffer);
+  // A read that fills the buffer means more is coming: the next one may take
+  // the full size.
+  step([&] { server().send(std::string(3 * kDefaultCopyBuffer, 'd')); });
+  EXPECT_EQ(p().maxRead, kDefaultCopyBuffer);
+  EXPECT_EQ(d().maxRead, kInitialCopyBuffer);
+  step([&] {
+    app().finish();
+    server().finish();
+  });
+  EXPECT_TRUE(done_);
+}
+
 TEST_F(RelayTest, AServerThatDoesNotReadStopsTheUpload) {
   start();
   step([&] {
