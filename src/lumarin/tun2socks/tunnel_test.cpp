@@ -150,6 +150,9 @@ TEST_F(TunnelTest, TrafficCountersActivityAndCloseReport) {
   EXPECT_EQ(reply->payload[2], 0x83);
   EXPECT_EQ(reply->payload[7], 1);
   size_t replySize = query.size();  // the reply is the query with its flags changed
+  // The reply may reach the writer a moment before it is counted.
+  for (int i = 0; i < 200 && activity() != query.size() + replySize; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(activity(), query.size() + replySize);
   t->Disconnect();
   EXPECT_EQ(closes, 1);

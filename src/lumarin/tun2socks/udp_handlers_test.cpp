@@ -179,8 +179,19 @@ TEST_F(UdpHandlers, DatagramsTowardTheServerKeepTheFlowAlive) {
   ASSERT_TRUE(flow);
   for (int i = 0; i < 100 && !relayed->owns(flow); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   settle();
+  // What reached the server: the relay has carried (and counted) it by then.
+  auto arrived = [&silent]() -> std::string {
+    for (int i = 0; i < 200 && silent.available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (silent.available() == 0) return "";
+    char buf[64];
+    boost::asio::ip::udp::endpoint from;
+    size_t n = silent.receive_from(boost::asio::buffer(buf), from);
+    return std::string(buf, n);
+  };
+  EXPECT_EQ(arrived(), "one");
   clock_->advance(20s);
   send(app_, server, "two");
+  EXPECT_EQ(arrived(), "two");
   settle();
   clock_->advance(15s);  // 35 s after the flow started, 15 s after the last datagram
   settle();
