@@ -40,6 +40,8 @@ struct AWGPeer {
   std::vector<std::string> allowedIps;  // empty means 0.0.0.0/0 and ::/0
   AWGFlexString persistentKeepalive;
   std::map<std::string, configyaml::ConfigNode> uapi;  // peer-level passthrough keys
+
+  bool operator==(const AWGPeer&) const = default;
 };
 
 struct AWGConfig {
