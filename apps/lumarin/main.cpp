@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "lumarin/config/awg/awg_install.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
   std::string verb = args[0];
   args.erase(args.begin());
+  lumarin::config::installAWGConfig();
   int rc;
   if (verb == "connect") {
     rc = lumarin::cli::connect(args);
