@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The JSON tree against nlohmann.
   auto tree = cfg::awgjson::parse(text);
   if (tree) check(nlohmann::json::accept(cfg::awgjson::encode(*tree)));
-  if (size <= 1000 && nlohmann::json::accept(text)) check(tree.has_value());
+  // nlohmann stops reading at a NUL byte; the tree refuses it as Go does.
+  bool hasNul = text.find('\0') != std::string_view::npos;
+  if (size <= 1000 && !hasNul && nlohmann::json::accept(text)) check(tree.has_value());
 
   // Single values.
   check(cfg::awgSignaturePacketSize(text) <= 65536);
