@@ -2,8 +2,8 @@
 // as the `config` text (JSON or YAML), as an inline node read from YAML, and
 // as the single values the rules read (signature packets, keys, addresses,
 // error texts to mask). Beside it, the section's JSON tree is checked against
-// nlohmann's parser: what nlohmann accepts must be accepted, and what the
-// tree encodes must be valid JSON.
+// nlohmann's parser: what nlohmann accepts must be accepted, and encoded
+// again must still be accepted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The JSON tree against nlohmann.
+  // nlohmann stops reading at a NUL byte (the tree refuses it, as Go does)
+  // and refuses numbers beyond the float range (the tree keeps their text).
   auto tree = cfg::awgjson::parse(text);
-  if (tree) check(nlohmann::json::accept(cfg::awgjson::encode(*tree)));
-  // nlohmann stops reading at a NUL byte; the tree refuses it as Go does.
   bool hasNul = text.find('\0') != std::string_view::npos;
-  if (size <= 1000 && !hasNul && nlohmann::json::accept(text)) check(tree.has_value());
+  bool nlohmannAccepts = !hasNul && nlohmann::json::accept(text);
+  if (tree && nlohmannAccepts) check(nlohmann::json::accept(cfg::awgjson::encode(*tree)));
+  if (size <= 1000 && nlohmannAccepts) check(tree.has_value());
 
   // Single values.
   check(cfg::awgSignaturePacketSize(text) <= 65536);
