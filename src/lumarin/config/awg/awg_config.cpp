@@ -16,11 +16,12 @@
 
 namespace lumarin::config {
 
-using configyaml::ConfigNode;
 using awgjson::Value;
+using configyaml::ConfigNode;
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 41> kInterfaceKeys = {
     "privateKey", "private_key", "address", "dns", "mtu", "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2",
     "h3", "h4", "i1", "i2", "i3", "i4", "i5", "headerProtectionKey", "header_protection_key",
@@ -60,6 +61,7 @@ constexpr std::array<std::string_view, 38> kDeviceKeys = {
     "rekey_after_time", "rekey_timeout", "reject_after_time", "keepalive_timeout", "max_handshake_attempts",
     "random_trailers", "disable_cookies", "public_key", "preshared_key", "endpoint", "allowed_ip",
     "replace_allowed_ips", "persistent_keepalive_interval", "update_only", "remove", "protocol_version"};
+// clang-format on
 
 template <class Table>
 bool contains(const Table& t, std::string_view key) {
@@ -144,9 +146,12 @@ void coerceNumber(Value& v) {
   if (std::isnan(d) || d != std::trunc(d)) return;
   constexpr double kTwo63 = 9223372036854775808.0;
   int64_t n;
-  if (d >= kTwo63) n = std::numeric_limits<int64_t>::max();
-  else if (d < -kTwo63) n = std::numeric_limits<int64_t>::min();
-  else n = static_cast<int64_t>(d);
+  if (d >= kTwo63)
+    n = std::numeric_limits<int64_t>::max();
+  else if (d < -kTwo63)
+    n = std::numeric_limits<int64_t>::min();
+  else
+    n = static_cast<int64_t>(d);
   v = Value::number(std::to_string(n));
 }
 
@@ -276,9 +281,12 @@ Error decodeOptBool(const Value& v, std::optional<bool>& out, const Where& w) {
 }
 
 Error decodeFlex(const Value& v, AWGFlexString& out, const Where&) {
-  if (v.kind == JsonKind::Null) out.clear();
-  else if (v.kind == JsonKind::String) out = v.text;
-  else out = awgjson::encode(v);
+  if (v.kind == JsonKind::Null)
+    out.clear();
+  else if (v.kind == JsonKind::String)
+    out = v.text;
+  else
+    out = awgjson::encode(v);
   return {};
 }
 
@@ -366,10 +374,11 @@ const std::vector<FieldDecoder<AWGConfig>>& configFields() {
       fieldOf("privateKey", &C::privateKey, decodeString),
       fieldOf("address", &C::address, decodeStringList),
       fieldOf("dns", &C::dns, decodeStringList),
-      fieldOf("mtu", &C::mtu,
-              +[](const Value& v, int64_t& out, const Where& w) -> Error {
-                return v.kind == JsonKind::Null ? Error() : decodeInt(v, out, w);
-              }),
+      fieldOf(
+          "mtu", &C::mtu,
+          +[](const Value& v, int64_t& out, const Where& w) -> Error {
+            return v.kind == JsonKind::Null ? Error() : decodeInt(v, out, w);
+          }),
       fieldOf("jc", &C::jc, decodeOptInt),
       fieldOf("jmin", &C::jmin, decodeOptInt),
       fieldOf("jmax", &C::jmax, decodeOptInt),
@@ -404,8 +413,8 @@ const std::vector<FieldDecoder<AWGConfig>>& configFields() {
 Error decodeConfig(const Value& top, AWGConfig& out) {
   if (top.kind == JsonKind::Null) return {};
   if (top.kind != JsonKind::Object)
-    return Error::make(format("json: cannot unmarshal %s into Go value of type config.awgConfig",
-                              awgjson::kindWord(top)));
+    return Error::make(
+        format("json: cannot unmarshal %s into Go value of type config.awgConfig", awgjson::kindWord(top)));
   return decodeRecord(top, out, "awgConfig", "", configFields());
 }
 

@@ -34,9 +34,9 @@ namespace lumarin::config {
 using AWGFlexString = std::string;
 
 struct AWGPeer {
-  std::string publicKey;     // 32 bytes, base64 or hex
-  std::string presharedKey;  // optional, same form
-  std::string endpoint;      // host:port; the host may be a name
+  std::string publicKey;                // 32 bytes, base64 or hex
+  std::string presharedKey;             // optional, same form
+  std::string endpoint;                 // host:port; the host may be a name
   std::vector<std::string> allowedIps;  // empty means 0.0.0.0/0 and ::/0
   AWGFlexString persistentKeepalive;
   std::map<std::string, configyaml::ConfigNode> uapi;  // peer-level passthrough keys
@@ -92,11 +92,11 @@ Result<std::string> awgConfigToJSON(const configyaml::ConfigNode& node);
 std::vector<std::string> awgUnknownKeys(const configyaml::ConfigNode& node);
 
 // The fixed key tables.
-std::span<const std::string_view> awgInterfaceKeys();                    // 41 keys kept from an inline map
-std::span<const std::string_view> awgWrapperKeys();                      // 11 keys of the transport node
-std::span<const std::string_view> awgPeerKeys();                         // 6 peer keys
+std::span<const std::string_view> awgInterfaceKeys();                         // 41 keys kept from an inline map
+std::span<const std::string_view> awgWrapperKeys();                           // 11 keys of the transport node
+std::span<const std::string_view> awgPeerKeys();                              // 6 peer keys
 std::span<const std::pair<std::string_view, std::string_view>> awgAliases();  // 15 snake_case aliases
-std::span<const std::string_view> awgDeviceKeys();                       // 38 keys the typed fields own
+std::span<const std::string_view> awgDeviceKeys();                            // 38 keys the typed fields own
 bool isAWGDeviceKey(std::string_view key);
 
 }  // namespace lumarin::config

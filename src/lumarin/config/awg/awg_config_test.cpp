@@ -117,15 +117,18 @@ TEST(AWGConfig, SectionSource) {
   for (const auto& c : cases) {
     auto r = awgConfigToJSON(c.node);
     ASSERT_EQ(bool(r), c.ok) << c.node.goValueText();
-    if (c.ok) EXPECT_EQ(*r, c.json);
-    else EXPECT_TRUE(r.error().text().starts_with(c.json)) << r.error().text();
+    if (c.ok)
+      EXPECT_EQ(*r, c.json);
+    else
+      EXPECT_TRUE(r.error().text().starts_with(c.json)) << r.error().text();
   }
 }
 
 // Everything parseAWGConfig reports before validation, each through the
 // JSON text form so that value kinds are exact.
 TEST(AWGConfig, SourceCoercionAndDecodingErrors) {
-  const std::string base = R"("privateKey":"%PRIV%","address":["10.8.0.2"],"peers":[{"publicKey":"%PUB%","endpoint":"awg.test:1"}])";
+  const std::string base =
+      R"("privateKey":"%PRIV%","address":["10.8.0.2"],"peers":[{"publicKey":"%PUB%","endpoint":"awg.test:1"}])";
   auto doc = [&](const std::string& extra) { return withKeys("{" + base + (extra.empty() ? "" : "," + extra) + "}"); };
   const std::string into = "invalid awg config: json: cannot unmarshal ";
   struct Case {
@@ -181,7 +184,8 @@ TEST(AWGConfig, SourceCoercionAndDecodingErrors) {
 }
 
 TEST(AWGConfig, ScalarCoercionAndFlexibleText) {
-  const std::string base = R"("privateKey":"%PRIV%","address":["10.8.0.2"],"peers":[{"publicKey":"%PUB%","endpoint":"awg.test:1"}])";
+  const std::string base =
+      R"("privateKey":"%PRIV%","address":["10.8.0.2"],"peers":[{"publicKey":"%PUB%","endpoint":"awg.test:1"}])";
   struct Case {
     std::string extra;
     std::function<void(AWGConfig&)> want;  // applied to the record without extra
@@ -203,7 +207,8 @@ TEST(AWGConfig, ScalarCoercionAndFlexibleText) {
        [](AWGConfig& c) { c.h1 = "1234567890123456789", c.h2 = "1.50", c.h3 = "7-9"; }},
       {R"("rekeyAfterTime":true,"keepaliveTimeout":[1,"<a>"],"rejectAfterTime":{"b":1,"a":2})",
        [](AWGConfig& c) {
-         c.rekeyAfterTime = "true", c.keepaliveTimeout = R"([1,"\u003ca\u003e"])", c.rejectAfterTime = R"({"a":2,"b":1})";
+         c.rekeyAfterTime = "true", c.keepaliveTimeout = R"([1,"\u003ca\u003e"])",
+         c.rejectAfterTime = R"({"a":2,"b":1})";
        }},
       // Aliases, through maps and lists, but not inside uapi.
       {R"("rekey_timeout":"5","max_handshake_attempts":3,"random_trailers":"true","uapi":{"public_key":"x"})",
@@ -217,12 +222,9 @@ TEST(AWGConfig, ScalarCoercionAndFlexibleText) {
       // Numbers in passthrough maps: integers stay integers, others are floats.
       {R"("uapi":{"a":5,"b":-2,"c":0.25,"d":12345678901234567890,"e":true,"f":null})",
        [](AWGConfig& c) {
-         c.uapi = {{"a", ConfigNode(int64_t{5})},
-                   {"b", ConfigNode(int64_t{-2})},
-                   {"c", ConfigNode(0.25)},
-                   {"d", ConfigNode(12345678901234567890.0)},
-                   {"e", ConfigNode(true)},
-                   {"f", ConfigNode()}};
+         c.uapi = {{"a", ConfigNode(int64_t{5})}, {"b", ConfigNode(int64_t{-2})},
+                   {"c", ConfigNode(0.25)},       {"d", ConfigNode(12345678901234567890.0)},
+                   {"e", ConfigNode(true)},       {"f", ConfigNode()}};
        }},
   };
   auto plain = parseAWGConfig(withConfigText(withKeys("{" + base + "}")));

@@ -43,9 +43,10 @@ TEST(AWGFirstHopForParse, RecognisesOnlyAwgAndMasksItsErrors) {
 TEST(AWGTransportParse, ReportsTheMaskedErrorAndKeepsTheCause) {
   auto r = parseAWGTransportConfig(yaml(awgYaml("s4: 65504, ")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "invalid awg config: awg s4=" + E + " is too large for this build's device buffer: padding + 1312 message "
-            "bytes = " + E + ", the device holds 65535 per datagram (s4 <= 64223 at mtu=1280)");
+  EXPECT_EQ(r.error().text(), "invalid awg config: awg s4=" + E +
+                                  " is too large for this build's device buffer: padding + 1312 message "
+                                  "bytes = " +
+                                  E + ", the device holds 65535 per datagram (s4 <= 64223 at mtu=1280)");
   // The unmasked error is still in the chain.
   bool found = false;
   std::function<void(const Error&)> walk = [&](const Error& e) {
@@ -71,10 +72,9 @@ TEST(ParseTunnelConfigAWG, AnswersWithoutBuildingAndReportsMaskedErrors) {
   }
 
   // A section in `config` text.
-  auto text = InvokeMethod(MethodParseTunnelConfig,
-                           "transport: {$type: awg, config: '{\"privateKey\":\"" + keyB64(1) +
-                               "\",\"address\":[\"10.8.0.2\"],\"peers\":[{\"publicKey\":\"" + keyB64(2) +
-                               "\",\"endpoint\":\"[fd00::1]:443\"}]}'}");
+  auto text = InvokeMethod(MethodParseTunnelConfig, "transport: {$type: awg, config: '{\"privateKey\":\"" + keyB64(1) +
+                                                        "\",\"address\":[\"10.8.0.2\"],\"peers\":[{\"publicKey\":\"" +
+                                                        keyB64(2) + "\",\"endpoint\":\"[fd00::1]:443\"}]}'}");
   ASSERT_EQ(text.error, nullptr) << text.error->text();
   EXPECT_TRUE(text.value.ends_with(R"(,"firstHop":"[fd00::1]:443"})")) << text.value;
 

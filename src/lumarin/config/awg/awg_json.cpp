@@ -20,13 +20,23 @@ class Builder {
   Result<Value> value(size_t depth) {
     skipSpace();
     switch (peek()) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return Value::string(string());
-      case 't': i_ += 4; return Value::boolean(true);
-      case 'f': i_ += 5; return Value::boolean(false);
-      case 'n': i_ += 4; return Value{};
-      default: return Value::number(number());
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return Value::string(string());
+      case 't':
+        i_ += 4;
+        return Value::boolean(true);
+      case 'f':
+        i_ += 5;
+        return Value::boolean(false);
+      case 'n':
+        i_ += 4;
+        return Value{};
+      default:
+        return Value::number(number());
     }
   }
 
@@ -111,10 +121,16 @@ class Builder {
 
 void encodeTo(std::string& out, const Value& v) {
   switch (v.kind) {
-    case JsonKind::Null: out += "null"; return;
+    case JsonKind::Null:
+      out += "null";
+      return;
     case JsonKind::Bool:
-    case JsonKind::Number: out += v.text; return;
-    case JsonKind::String: appendJSONString(out, v.text); return;
+    case JsonKind::Number:
+      out += v.text;
+      return;
+    case JsonKind::String:
+      appendJSONString(out, v.text);
+      return;
     case JsonKind::Array: {
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -159,9 +175,12 @@ const char* kindWord(const Value& v) { return jsonKindName(v.kind); }
 Result<configyaml::ConfigNode> toConfigNode(const Value& v, const std::string& where) {
   using configyaml::ConfigNode;
   switch (v.kind) {
-    case JsonKind::Null: return ConfigNode();
-    case JsonKind::Bool: return ConfigNode(v.text == "true");
-    case JsonKind::String: return ConfigNode(v.text);
+    case JsonKind::Null:
+      return ConfigNode();
+    case JsonKind::Bool:
+      return ConfigNode(v.text == "true");
+    case JsonKind::String:
+      return ConfigNode(v.text);
     case JsonKind::Number: {
       if (auto i = parseInt(v.text, 10, 64)) return ConfigNode(*i);
       auto f = parseFloat(v.text);

@@ -22,8 +22,8 @@ struct Value {
   JsonKind kind = JsonKind::Null;
   // String: the decoded text; Number: the literal; Bool: "true" or "false".
   std::string text;
-  std::vector<Value> items;                // Array
-  std::map<std::string, Value> members;    // Object
+  std::vector<Value> items;              // Array
+  std::map<std::string, Value> members;  // Object
 
   static Value string(std::string s) { return Value{JsonKind::String, std::move(s), {}, {}}; }
   static Value number(std::string literal) { return Value{JsonKind::Number, std::move(literal), {}, {}}; }

@@ -60,11 +60,16 @@ AWGSummary awgSummarize(const AWGConfig& c) {
   bool laterKnobs = s.headerProt || !c.contentPaddingAddition.empty() || !c.rekeyAfterTime.empty() ||
                     !c.rekeyTimeout.empty() || !c.rejectAfterTime.empty() || !c.keepaliveTimeout.empty() ||
                     !c.maxHandshakeAttempts.empty();
-  if (s.trailers || s.noCookies) s.version = "3.1";
-  else if (laterKnobs) s.version = "3.0";
-  else if (s.signatures > 0 || c.s3 || c.s4) s.version = "2.0";
-  else if (s.junk || s.padding || s.headers) s.version = "1.5";
-  else s.version = "plain WireGuard";
+  if (s.trailers || s.noCookies)
+    s.version = "3.1";
+  else if (laterKnobs)
+    s.version = "3.0";
+  else if (s.signatures > 0 || c.s3 || c.s4)
+    s.version = "2.0";
+  else if (s.junk || s.padding || s.headers)
+    s.version = "1.5";
+  else
+    s.version = "plain WireGuard";
   return s;
 }
 

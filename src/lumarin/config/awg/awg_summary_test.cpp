@@ -45,7 +45,8 @@ TEST(AWGSummary, GenerationAndFeatures) {
       {"no cookies", [](AWGConfig& c) { c.disableCookies = true; }, "3.1", "no cookies"},
       {"everything",
        [](AWGConfig& c) {
-         c.jc = 2, c.jmin = 1, c.jmax = 2, c.s1 = 12, c.h1 = "1", c.i1 = "<t>", c.i2 = "<t>", c.headerProtectionKey = "k";
+         c.jc = 2, c.jmin = 1, c.jmax = 2, c.s1 = 12, c.h1 = "1", c.i1 = "<t>", c.i2 = "<t>",
+         c.headerProtectionKey = "k";
          c.randomTrailers = c.disableCookies = true;
        },
        "3.1", "junk, padding, custom headers, 2 signature pkts, header protection, random trailers, no cookies"},
@@ -63,8 +64,9 @@ TEST(AWGSummary, GenerationAndFeatures) {
 }
 
 TEST(AWGPathMTUNotes, PacketsPastFifteenHundredBytes) {
-  const std::string tail = " larger than the 1500-byte path MTU, so it is IP-fragmented (fragments are dropped first "
-                           "by carriers, NATs and DPI) — ";
+  const std::string tail =
+      " larger than the 1500-byte path MTU, so it is IP-fragmented (fragments are dropped first "
+      "by carriers, NATs and DPI) — ";
   const std::string s4Line = "[awg] WARNING: s4 makes every full-size transport packet" + tail +
                              "lower `mtu` in the config (it does not have to match the node), or s4 on the node AND "
                              "in the config together";
@@ -79,19 +81,19 @@ TEST(AWGPathMTUNotes, PacketsPastFifteenHundredBytes) {
       {"s4 160 fits", [](AWGConfig& c) { c.s4 = 160; }, {}},           // 1500 exactly
       {"s4 161", [](AWGConfig& c) { c.s4 = 161; }, {s4Line}},
       {"s4 at mtu 1400", [](AWGConfig& c) { c.mtu = 1400, c.s4 = 40; }, {}},  // 40 + 1432 + 28 = 1500
-      {"mtu alone", [](AWGConfig& c) { c.mtu = 1441; }, {s4Line}},             // 1473 + 28 = 1501
+      {"mtu alone", [](AWGConfig& c) { c.mtu = 1441; }, {s4Line}},            // 1473 + 28 = 1501
       {"IPv4 literal", [](AWGConfig& c) { c.peers[0].endpoint = "192.0.2.1:1", c.s4 = 161; }, {s4Line}},
       {"IPv6 literal 140", [](AWGConfig& c) { c.peers[0].endpoint = "[2001:db8::1]:1", c.s4 = 140; }, {}},
       {"IPv6 literal 141", [](AWGConfig& c) { c.peers[0].endpoint = "[2001:db8::1]:1", c.s4 = 141; }, {s4Line}},
       {"IPv4-mapped", [](AWGConfig& c) { c.peers[0].endpoint = "[::ffff:192.0.2.1]:1", c.s4 = 141; }, {}},
       {"handshakes",
        [](AWGConfig& c) { c.s1 = 1325, c.s2 = 1381, c.s3 = 1409; },  // each one byte past 1500
-       {"[awg] WARNING: s1 makes every handshake initiation" + tail +
-            "lower s1 on the node AND in the config together",
+       {"[awg] WARNING: s1 makes every handshake initiation" + tail + "lower s1 on the node AND in the config together",
         "[awg] WARNING: s2 makes every handshake response" + tail + "lower s2 on the node AND in the config together",
         "[awg] WARNING: s3 makes every cookie reply" + tail + "lower s3 on the node AND in the config together"}},
       {"handshakes fit", [](AWGConfig& c) { c.s1 = 1324, c.s2 = 1380, c.s3 = 1408; }, {}},
-      {"leg", [](AWGConfig& c) { c.logLeg = "de-1", c.s4 = 200; },
+      {"leg",
+       [](AWGConfig& c) { c.logLeg = "de-1", c.s4 = 200; },
        {"[awg] WARNING leg de-1: s4 makes every full-size transport packet" + tail +
         "lower `mtu` in the config (it does not have to match the node), or s4 on the node AND in the config "
         "together"}},

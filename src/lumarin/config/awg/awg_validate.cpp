@@ -24,10 +24,10 @@ using configyaml::ConfigNode;
 
 namespace {
 
-constexpr int64_t kDatagramMax = 65535;     // one UDP datagram, and the device's buffer
+constexpr int64_t kDatagramMax = 65535;  // one UDP datagram, and the device's buffer
 constexpr int64_t kDefaultMTU = 1280;
-constexpr int64_t kMaxTunnelMTU = 65503;    // 65535 minus the transport message overhead
-constexpr int64_t kJunkCountMax = 128;      // AmneziaWG's documented maximum for jc
+constexpr int64_t kMaxTunnelMTU = 65503;  // 65535 minus the transport message overhead
+constexpr int64_t kJunkCountMax = 128;    // AmneziaWG's documented maximum for jc
 constexpr int64_t kUint32Max = 4294967295;
 constexpr int64_t kHeaderProtectionMinPadding = 12;
 
@@ -112,7 +112,8 @@ TagSize tagSize(const std::vector<std::string_view>& words) {
   if (kind == "r" || kind == "rc" || kind == "rd" || kind == "dz") {
     auto n = parseInt(arg, 10, 64);
     int64_t v = 0;
-    if (n) v = *n;
+    if (n)
+      v = *n;
     else if (is(n.error(), errRange()))
       v = arg.starts_with("-") ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     return {v, v < 0};
@@ -200,9 +201,9 @@ Result<boost::asio::ip::address> awgParseLocalAddr(std::string_view text) {
   if (size_t slash = t.rfind('/'); slash != std::string_view::npos) {
     std::string_view addr = t.substr(0, slash), bits = t.substr(slash + 1);
     auto ip = addr.find('%') == std::string_view::npos ? awgParseIP(addr) : std::nullopt;
-    bool digits = !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    }) && !(bits.size() > 1 && bits[0] == '0');
+    bool digits = !bits.empty() && bits.size() <= 3 &&
+                  std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                  !(bits.size() > 1 && bits[0] == '0');
     if (ip && digits) {
       int n = 0;
       std::from_chars(bits.data(), bits.data() + bits.size(), n);
@@ -222,11 +223,16 @@ Error awgLineSafe(std::string_view name, std::string_view value) {
 
 std::string awgUAPIValue(const ConfigNode& v) {
   switch (v.kind()) {
-    case ConfigNode::Kind::Nil: return {};
-    case ConfigNode::Kind::Int: return std::to_string(*v.integer());
-    case ConfigNode::Kind::Uint: return std::to_string(*v.uinteger());
-    case ConfigNode::Kind::Bool: return *v.boolean() ? "true" : "false";
-    case ConfigNode::Kind::String: return std::string(trimSpace(*v.str()));
+    case ConfigNode::Kind::Nil:
+      return {};
+    case ConfigNode::Kind::Int:
+      return std::to_string(*v.integer());
+    case ConfigNode::Kind::Uint:
+      return std::to_string(*v.uinteger());
+    case ConfigNode::Kind::Bool:
+      return *v.boolean() ? "true" : "false";
+    case ConfigNode::Kind::String:
+      return std::string(trimSpace(*v.str()));
     case ConfigNode::Kind::Float: {
       double f = *v.floating();
       if (std::isnan(f)) return "NaN";
@@ -235,7 +241,8 @@ std::string awgUAPIValue(const ConfigNode& v) {
       auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
       return std::string(buf, r.ptr);
     }
-    default: return std::string(trimSpace(v.goValueText()));
+    default:
+      return std::string(trimSpace(v.goValueText()));
   }
 }
 

@@ -27,12 +27,12 @@ TEST(AWGKeyHex, AcceptsBase64AndHexOfExactly32Bytes) {
       {keyHex(1, true), keyHex(1)},
       {"  " + keyHex(7) + "\n", keyHex(7)},
       {" " + keyB64(9) + "\t", keyHex(9)},
-      {keyHex(1).substr(1), ""},                                     // 63 hex digits
-      {keyHex(1) + "0", ""},                                         // 65 hex digits
-      {keyHex(1).substr(0, 63) + "g", ""},                           // not hex, not base64 of 32 bytes
-      {base64::encode(keyBytes(1).substr(1)), ""},                   // 31 bytes
-      {base64::encode(keyBytes(1) + "x"), ""},                       // 33 bytes
-      {base64::encode(keyBytes(1), base64::Encoding::RawStd), ""},   // padding left out
+      {keyHex(1).substr(1), ""},                                    // 63 hex digits
+      {keyHex(1) + "0", ""},                                        // 65 hex digits
+      {keyHex(1).substr(0, 63) + "g", ""},                          // not hex, not base64 of 32 bytes
+      {base64::encode(keyBytes(1).substr(1)), ""},                  // 31 bytes
+      {base64::encode(keyBytes(1) + "x"), ""},                      // 33 bytes
+      {base64::encode(keyBytes(1), base64::Encoding::RawStd), ""},  // padding left out
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -57,13 +57,26 @@ TEST(AWGParseLocalAddr, PrefixesAndLiterals) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"10.8.0.2/32", "10.8.0.2"}, {" 10.8.0.2 ", "10.8.0.2"},   {"10.8.0.2/0", "10.8.0.2"},
-      {"fd00::2/128", "fd00::2"},  {"fd00::2", "fd00::2"},        {"::ffff:10.0.0.1/96", "::ffff:10.0.0.1"},
-      {"fe80::1%eth0", "fe80::1"}, {"10.8.0.2/33", nullptr},      {"fd00::2/129", nullptr},
-      {"10.8.0.2/08", nullptr},    {"10.8.0.2/+8", nullptr},      {"10.8.0.2/", nullptr},
-      {"010.8.0.2", nullptr},      {"10.8.0.256", nullptr},       {"10.8.0", nullptr},
-      {"fe80::1%eth0/64", nullptr}, {"10.8.0.2%eth0", nullptr},   {"awg.test", nullptr},
-      {"", nullptr},               {"[fd00::2]", nullptr},
+      {"10.8.0.2/32", "10.8.0.2"},
+      {" 10.8.0.2 ", "10.8.0.2"},
+      {"10.8.0.2/0", "10.8.0.2"},
+      {"fd00::2/128", "fd00::2"},
+      {"fd00::2", "fd00::2"},
+      {"::ffff:10.0.0.1/96", "::ffff:10.0.0.1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"10.8.0.2/33", nullptr},
+      {"fd00::2/129", nullptr},
+      {"10.8.0.2/08", nullptr},
+      {"10.8.0.2/+8", nullptr},
+      {"10.8.0.2/", nullptr},
+      {"010.8.0.2", nullptr},
+      {"10.8.0.256", nullptr},
+      {"10.8.0", nullptr},
+      {"fe80::1%eth0/64", nullptr},
+      {"10.8.0.2%eth0", nullptr},
+      {"awg.test", nullptr},
+      {"", nullptr},
+      {"[fd00::2]", nullptr},
   };
   for (const auto& c : cases) {
     auto r = awgParseLocalAddr(c.in);
@@ -120,9 +133,9 @@ TEST(AWGSignaturePacket, TagSizesAndLimits) {
       {"<r>", 0, ""},
       {"<x 99999>", 0, ""},
       {"<>", 0, ""},
-      {"<r 70000", 0, ""},               // never closed: no tag
-      {"< \t r\u00a0 12 >", 12, ""},     // words split on any white space
-      {"<r 1 <t>", 1, ""},               // a tag runs to the next '>'
+      {"<r 70000", 0, ""},            // never closed: no tag
+      {"< \t r\u00a0 12 >", 12, ""},  // words split on any white space
+      {"<r 1 <t>", 1, ""},            // a tag runs to the next '>'
       {"<r 65535>", 65535, ""},
       {"<b 0x" + hex131070 + ">", 65535, ""},
       {"<r 65535><t>", 65536, over},
@@ -216,14 +229,16 @@ TEST(AWGValidate, RulesInOrderWithTheirTexts) {
       {"uapi fine", [](AWGConfig& c) { c.uapi["foo"] = ConfigNode(int64_t{5}), c.uapi["bar"] = ConfigNode(" x\n"); },
        ""},
       // 7. peer lines and passthrough
-      {"endpoint line break", [&](AWGConfig& c) { peer(c).endpoint = "awg\n.test:1"; }, "awg peer 0 endpoint" + kLineBreak},
+      {"endpoint line break", [&](AWGConfig& c) { peer(c).endpoint = "awg\n.test:1"; },
+       "awg peer 0 endpoint" + kLineBreak},
       {"keepalive line break", [&](AWGConfig& c) { peer(c).persistentKeepalive = "2\n5"; },
        "awg peer 0 persistentKeepalive" + kLineBreak},
       {"allowed ip line break", [&](AWGConfig& c) { peer(c).allowedIps.push_back("10.0.0.0/8\nendpoint=x"); },
        "awg peer 0 allowedIps" + kLineBreak},
       {"peer uapi key", [&](AWGConfig& c) { peer(c).uapi["bad\tkey"] = ConfigNode(); },
        "awg peer 0 uapi key \"bad\\tkey\" is not a UAPI key (no '=', whitespace or line breaks)"},
-      {"peer uapi value", [&](AWGConfig& c) { peer(c).uapi["k"] = ConfigNode("a\rb"); }, "awg peer 0 uapi.k" + kLineBreak},
+      {"peer uapi value", [&](AWGConfig& c) { peer(c).uapi["k"] = ConfigNode("a\rb"); },
+       "awg peer 0 uapi.k" + kLineBreak},
       // 8. paddings
       {"s1 negative", [](AWGConfig& c) { c.s1 = -1; }, "awg s1=-1 is out of range (0-65535)"},
       {"s2 above 65535", [](AWGConfig& c) { c.s2 = 65536; }, "awg s2=65536 is out of range (0-65535)"},
@@ -242,13 +257,16 @@ TEST(AWGValidate, RulesInOrderWithTheirTexts) {
       {"s4 64223", [](AWGConfig& c) { c.s4 = 64223; }, ""},
       {"s4 64224", [](AWGConfig& c) { c.s4 = 64224; }, format(s4Too, 64224, 1312, 65536, 64223, 1280)},
       {"s4 65504", [](AWGConfig& c) { c.s4 = 65504; }, format(s4Too, 65504, 1312, 66816, 64223, 1280)},
-      {"s4 at mtu 1420", [](AWGConfig& c) { c.mtu = 1420, c.s4 = 64084; }, format(s4Too, 64084, 1452, 65536, 64083, 1420)},
-      {"s4 at negative mtu", [](AWGConfig& c) { c.mtu = -5, c.s4 = 64224; }, format(s4Too, 64224, 1312, 65536, 64223, 1280)},
+      {"s4 at mtu 1420", [](AWGConfig& c) { c.mtu = 1420, c.s4 = 64084; },
+       format(s4Too, 64084, 1452, 65536, 64083, 1420)},
+      {"s4 at negative mtu", [](AWGConfig& c) { c.mtu = -5, c.s4 = 64224; },
+       format(s4Too, 64224, 1312, 65536, 64223, 1280)},
       {"s4 at capped mtu", [](AWGConfig& c) { c.mtu = 70000, c.s4 = 1; }, format(s4Too, 1, 65535, 65536, 0, 65503)},
       {"s1 before s4", [](AWGConfig& c) { c.s4 = 70000, c.s1 = 70000; }, "awg s1=70000 is out of range (0-65535)"},
       // 9. junk
       {"jc negative", [](AWGConfig& c) { c.jc = -1; }, "awg jc=-1 is out of range (0-4294967295)"},
-      {"jmax above 32 bits", [](AWGConfig& c) { c.jmax = 4294967296; }, "awg jmax=4294967296 is out of range (0-4294967295)"},
+      {"jmax above 32 bits", [](AWGConfig& c) { c.jmax = 4294967296; },
+       "awg jmax=4294967296 is out of range (0-4294967295)"},
       {"jmin at 32 bits", [](AWGConfig& c) { c.jmin = c.jmax = 4294967295; }, ""},
       {"jc 128", [](AWGConfig& c) { c.jc = 128; }, ""},
       {"jc 129", [](AWGConfig& c) { c.jc = 129; },
@@ -269,12 +287,14 @@ TEST(AWGValidate, RulesInOrderWithTheirTexts) {
       {"i1 before i5", [](AWGConfig& c) { c.i5 = "<r -1>", c.i1 = "<r 70000>"; },
        "awg i1 is over 65535 bytes: a signature packet is one UDP datagram"},
       // 11. mtu
-      {"mtu 67", [](AWGConfig& c) { c.mtu = 67; }, "awg mtu=67 is out of range (68-65535; omit it for the default 1280)"},
+      {"mtu 67", [](AWGConfig& c) { c.mtu = 67; },
+       "awg mtu=67 is out of range (68-65535; omit it for the default 1280)"},
       {"mtu 68", [](AWGConfig& c) { c.mtu = 68; }, ""},
       {"mtu 65535", [](AWGConfig& c) { c.mtu = 65535, c.s4.reset(); }, ""},
       {"mtu 65536", [](AWGConfig& c) { c.mtu = 65536; },
        "awg mtu=65536 is out of range (68-65535; omit it for the default 1280)"},
-      {"mtu -1", [](AWGConfig& c) { c.mtu = -1; }, "awg mtu=-1 is out of range (68-65535; omit it for the default 1280)"},
+      {"mtu -1", [](AWGConfig& c) { c.mtu = -1; },
+       "awg mtu=-1 is out of range (68-65535; omit it for the default 1280)"},
       // 12. header protection
       {"header protection", hpk, ""},
       {"bad header protection key", [&](AWGConfig& c) { hpk(c), c.headerProtectionKey = "xyz"; },
