@@ -137,8 +137,9 @@ void xrayCarveDNSRoutes(Json& doc, const XrayDNSTargetTest& target, std::string_
     }
     if (std::find(targets.begin(), targets.end(), what) == targets.end()) targets.push_back(what);
   }
-  if (!dropped && !narrowed) return;
+  // Untouched rules were moved into kept as they are.
   *rules = std::move(kept);
+  if (!dropped && !narrowed) return;
   notes.push_back(format("DNS guard%s: dropped %d and narrowed %d routing rule(s) that could send DNS (port 53 / "
                          "protocol dns) outside the tunnel to %s — DNS follows the next rule or the default route "
                          "now; everything else such a rule matched still goes where it was sent",

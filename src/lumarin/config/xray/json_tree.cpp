@@ -37,7 +37,10 @@ std::string quoteChar(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view s, const char* eofText) : s_(s), eofText_(eofText) {}
+  // A decoder of one value from a stream says "unexpected EOF" wherever the
+  // input ends early; a whole-text decode reads the end as a space, so a cut
+  // number or literal is a syntax error there.
+  Parser(std::string_view s, const char* eofText) : s_(s), eofText_(eofText), wholeText_(eofText != kDecoderEOF) {}
 
   // Parses one value into root; returns the offset just past it.
   Result<size_t> parse(Json& root) {
@@ -50,7 +53,7 @@ class Parser {
     State st = State::Value;
 
     skipSpace();
-    if (i_ >= s_.size()) return fail(Error::make(eofText_ == kDecoderEOF ? "EOF" : eofText_));
+    if (i_ >= s_.size()) return fail(Error::make(wholeText_ ? eofText_ : "EOF"));
 
     for (;;) {
       if (st != State::Value) skipSpace();
@@ -176,9 +179,9 @@ class Parser {
 
   Error literal(std::string_view word, Json value, Json& out) {
     for (size_t k = 1; k < word.size(); ++k) {
-      if (i_ + k >= s_.size()) return Error::make(eofText_);
-      if (s_[i_ + k] != word[k])
-        return syntax(s_[i_ + k], format("in literal %s (expecting %s)", word, quoteChar(word[k])).c_str());
+      char got = i_ + k < s_.size() ? s_[i_ + k] : ' ';
+      if (i_ + k >= s_.size() && !wholeText_) return Error::make(eofText_);
+      if (got != word[k]) return syntax(got, format("in literal %s (expecting %s)", word, quoteChar(word[k])).c_str());
     }
     i_ += word.size();
     out = std::move(value);
@@ -191,7 +194,7 @@ class Parser {
     size_t k = i_;
     if (s_[k] == '-') {
       ++k;
-      if (at(k) < 0) return Error::make(eofText_);
+      if (at(k) < 0) return cutNumber("in numeric literal");
       if (!isDigit(static_cast<char>(at(k)))) return syntax(s_[k], "in numeric literal");
     }
     if (s_[k] == '0') {
@@ -201,14 +204,14 @@ class Parser {
     }
     if (at(k) == '.') {
       ++k;
-      if (at(k) < 0) return Error::make(eofText_);
+      if (at(k) < 0) return cutNumber("after decimal point in numeric literal");
       if (!isDigit(static_cast<char>(at(k)))) return syntax(s_[k], "after decimal point in numeric literal");
       while (at(k) >= 0 && isDigit(static_cast<char>(at(k)))) ++k;
     }
     if (at(k) == 'e' || at(k) == 'E') {
       ++k;
       if (at(k) == '+' || at(k) == '-') ++k;
-      if (at(k) < 0) return Error::make(eofText_);
+      if (at(k) < 0) return cutNumber("in exponent of numeric literal");
       if (!isDigit(static_cast<char>(at(k)))) return syntax(s_[k], "in exponent of numeric literal");
       while (at(k) >= 0 && isDigit(static_cast<char>(at(k)))) ++k;
     }
@@ -227,6 +230,10 @@ class Parser {
     }
     out = d;
     return {};
+  }
+
+  Error cutNumber(const char* context) const {
+    return wholeText_ ? syntax(' ', context) : Error::make(eofText_);
   }
 
   // A string literal starting at the opening quote, decoded.
@@ -311,6 +318,7 @@ class Parser {
 
   std::string_view s_;
   const char* eofText_;
+  bool wholeText_;
   size_t i_ = 0;
   Error rangeErr_;
 };
