@@ -349,3 +349,39 @@ TEST(XrayNotes, ServedTextAndLists) {
 
 }  // namespace
 }  // namespace lumarin::config
+
+namespace lumarin::config {
+namespace {
+
+TEST(XrayNormalize, HostileShapes) {
+  // Nesting up to the decoder's limit is walked without recursion trouble;
+  // one level more is refused.
+  const int lists = 9996;  // + the document, `outbounds` and the outbound
+  std::string deep = R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists, '[') + std::string(lists, ']') + "}]}";
+  auto n = normalize(deep);
+  ASSERT_FALSE(n.err) << n.err.text();
+  Json out = normalizedTree(n);
+  int depth = 0;
+  for (const Json* v = &out["outbounds"][0]["x"]; v->is_array(); v = v->empty() ? nullptr : &(*v)[0]) {
+    ++depth;
+    if (v->empty()) break;
+  }
+  EXPECT_EQ(depth, lists);
+  std::string tooDeep = R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists + 2, '[') +
+                        std::string(lists + 2, ']') + "}]}";
+  EXPECT_EQ(normalize(tooDeep).err.text(), "xray config is not a JSON object: invalid character '[' exceeded max depth");
+
+  // Long keys, huge and tiny numbers, invalid UTF-8.
+  std::string longKey(1 << 20, 'K');
+  auto odd = normalize("{\"outbounds\":[{\"protocol\":\"vless\",\"tag\":\"t\xff\",\"" + longKey +
+                       "\":1.7976931348623157e308,\"n\":4.9e-324}],\"" + longKey + "\":{}}");
+  Json t = normalizedTree(odd);
+  EXPECT_EQ(t["outbounds"][0]["tag"], "t\xEF\xBF\xBD");
+  EXPECT_EQ(t["outbounds"][0][longKey], 1.7976931348623157e308);
+  EXPECT_EQ(t["outbounds"][0]["n"], 4.9e-324);
+  EXPECT_EQ(normalize(R"({"outbounds":[{"port":1e309}]})").err.text(),
+            "xray config is not a JSON object: json: cannot unmarshal number 1e309 into Go value of type float64");
+}
+
+}  // namespace
+}  // namespace lumarin::config
