@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "lumarin/config/supervise/uplink_announce.h"
 #include "lumarin/config/supervise/uplink_walk.h"
 
 namespace lumarin::config {
@@ -142,6 +143,37 @@ TEST(Uplinks, ConvertersAreAnExtensionPoint) {
       converters);
   EXPECT_EQ(Json::parse(got),
             Json::parse(R"({"uplinks":["192.0.2.101","192.0.2.100"],"port53":["192.0.2.101:53"],"names53":[]})"));
+}
+
+}  // namespace
+}  // namespace lumarin::config
+
+namespace lumarin::config {
+namespace {
+
+TEST(Uplinks, AnnouncementOnlyWithAHook) {
+  UplinkAnnouncer silent(UplinkAnnounceDeps{});
+  EXPECT_EQ(silent.announce(R"({"server":"192.0.2.1","server_port":443})").count(), 0);
+
+  std::vector<std::string> hooked, logged;
+  UplinkAnnounceDeps deps;
+  deps.hook = [&](const std::string& line) { hooked.push_back(line); };
+  deps.log = [&](const std::string& line) { logged.push_back(line); };
+  deps.settle = std::chrono::milliseconds(250);
+  UplinkAnnouncer a(deps);
+  EXPECT_EQ(a.announce(R"([{"server":"192.0.2.9","server_port":443},{"server":"192.0.2.10","server_port":443}])"),
+            std::chrono::milliseconds(250));
+  EXPECT_EQ(a.announce(R"({"server":"192.0.2.9","server_port":443})"), std::chrono::milliseconds(0));
+  EXPECT_EQ(a.announce(R"({"endpoint":"192.0.2.2:53"})"), std::chrono::milliseconds(250));
+  EXPECT_EQ(a.announce(""), std::chrono::milliseconds(0));
+  EXPECT_EQ(hooked, (std::vector<std::string>{"[zq-uplinks] 192.0.2.10,192.0.2.9",
+                                              "[zq-uplinks] 192.0.2.10,192.0.2.2,192.0.2.9"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "uplinks: the config about to be dialled names 2 new server address(es) (192.0.2.9, 192.0.2.10) - "
+                "handed to the Windows :53 exemption first",
+                "uplinks: the config about to be dialled names 1 new server address(es) (192.0.2.2) - handed to the "
+                "Windows :53 exemption first"}));
 }
 
 }  // namespace
