@@ -25,9 +25,10 @@ std::chrono::milliseconds UplinkAnnouncer::announce(std::string_view configJSON)
   }
   deps_.hook(line);
   if (deps_.log)
-    deps_.log(format("uplinks: the config about to be dialled names %d new server address(es) (%s) - handed to the "
-                     "Windows :53 exemption first",
-                     fresh.size(), joinNames(fresh, ", ")));
+    deps_.log(
+        format("uplinks: the config about to be dialled names %d new server address(es) (%s) - handed to the "
+               "Windows :53 exemption first",
+               fresh.size(), joinNames(fresh, ", ")));
   return deps_.settle.count() > 0 ? deps_.settle : std::chrono::milliseconds(0);
 }
 

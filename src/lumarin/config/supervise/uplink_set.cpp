@@ -41,8 +41,8 @@ std::optional<uint32_t> ipv4Of(const std::string& host, bool& isIP) {
 }
 
 std::string ipv4Text(uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
 }
 
 bool looksLikeName(std::string_view h) {

@@ -21,9 +21,10 @@ constexpr int kMaxWalkDepth = 40;
 constexpr int kMaxPortSearchDepth = 12;
 
 const std::set<std::string> kNeverWalked = {
-    "dns",         "routing", "route",  "rules", "rule_set", "inbounds", "inbound", "log",     "experimental",
-    "observatory", "burstobservatory",  "fakedns", "policy", "stats",    "api",     "metrics", "reverse",
-    "ntp",         "certificate"};
+    "dns",        "routing", "route",        "rules",       "rule_set",         "inbounds",
+    "inbound",    "log",     "experimental", "observatory", "burstobservatory", "fakedns",
+    "policy",     "stats",   "api",          "metrics",     "reverse",          "ntp",
+    "certificate"};
 const std::set<std::string> kSkippedProtocols = {"freedom", "blackhole", "block", "dns", "loopback", "direct"};
 const std::set<std::string> kSkippedTypes = {"direct", "block", "dns"};
 
@@ -167,8 +168,10 @@ class Walker {
   void recordEndpoints(const Json& obj, bool reaches) {
     if (const Json* address = member(obj, "address"); address != nullptr && address->is_string()) {
       const std::string& a = address->get_ref<const std::string&>();
-      if (auto port = validPort(member(obj, "port"))) set_.add(a, port, reaches);
-      else set_.addHostPort(a, reaches);
+      if (auto port = validPort(member(obj, "port")))
+        set_.add(a, port, reaches);
+      else
+        set_.addHostPort(a, reaches);
     }
     if (const Json* server = member(obj, "server"); server != nullptr && server->is_string()) {
       auto port = validPort(member(obj, "server_port"));
@@ -264,9 +267,8 @@ std::optional<UplinkHostPort> uplinkShadowsocksLink(std::string_view link) {
 
 UplinkConverters defaultUplinkConverters() {
   UplinkConverters c;
-  c["xray"] = UplinkConverter{xrayDocumentOf,
-                              {"log", "dns", "routing", "policy", "outbounds", "observatory", "burstObservatory"},
-                              false};
+  c["xray"] = UplinkConverter{
+      xrayDocumentOf, {"log", "dns", "routing", "policy", "outbounds", "observatory", "burstObservatory"}, false};
   return c;
 }
 

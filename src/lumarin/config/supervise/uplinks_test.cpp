@@ -29,22 +29,23 @@ TEST(Uplinks, Summaries) {
   for (int i = 0; i < 39; ++i) deep = "[" + deep + "]";
   std::string tooDeep = "[" + deep + "]";
   const std::string xrayConfig =
-      Json("// served\n"
-           R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.4","port":53,"users":[]}]}},)"
-           R"({"protocol":"trojan","settings":{"servers":[{"address":"Proxy.Example.com","port":53}]}},)"
-           R"({"protocol":"freedom","settings":{"redirect":"192.0.2.99:53"}}],)"
-           R"("dns":{"servers":[{"address":"8.8.8.8","port":53}]}})")
+      Json(
+          "// served\n"
+          R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.4","port":53,"users":[]}]}},)"
+          R"({"protocol":"trojan","settings":{"servers":[{"address":"Proxy.Example.com","port":53}]}},)"
+          R"({"protocol":"freedom","settings":{"redirect":"192.0.2.99:53"}}],)"
+          R"("dns":{"servers":[{"address":"8.8.8.8","port":53}]}})")
           .dump();
 
   const Case cases[] = {
-      {"shadowsocks link in base64 on port 53",
-       R"({"transport":")" + ssBase64("aes-128-gcm:pw@192.0.2.1:53") + R"("})",
+      {"shadowsocks link in base64 on port 53", R"({"transport":")" + ssBase64("aes-128-gcm:pw@192.0.2.1:53") + R"("})",
        R"({"uplinks":["192.0.2.1"],"port53":["192.0.2.1:53"],"names53":[]})"},
       {"server_ports range with a colon",
        R"({"transport":{"$type":"singbox","outbounds":[{"type":"hysteria2","server":"198.51.100.5",
           "server_ports":["50:60"],"password":"x"},{"type":"direct","server":"192.0.2.70"}]}})",
        R"({"uplinks":["198.51.100.5"],"port53":["198.51.100.5:53"],"names53":[]})"},
-      {"freedom contributes nothing", R"({"outbounds":[{"protocol":"freedom","settings":{"address":"192.0.2.9","port":80}},
+      {"freedom contributes nothing",
+       R"({"outbounds":[{"protocol":"freedom","settings":{"address":"192.0.2.9","port":80}},
           {"protocol":" Blackhole ","address":"192.0.2.10","port":1}]})",
        R"({"uplinks":[],"port53":[],"names53":[]})"},
       {"websocket URLs", R"({"a":{"$type":"websocket","url":"wss://192.0.2.7/x"},"b":{"$type":"WebSocket",
@@ -65,16 +66,17 @@ TEST(Uplinks, Summaries) {
           {"server":"localhost"},{"server":"user@x.example"},{"server":"n.example","server_port":8443,"port":53}]})",
        R"({"uplinks":["192.0.2.50","192.0.2.51","192.0.2.44","192.0.2.52"],
           "port53":["192.0.2.50:53","192.0.2.51:53"],"names53":[]})"},
-      {"never-walked sections", R"({"dns":{"servers":[{"address":"192.0.2.60","port":53}]},"Route":{"x":{"server":"192.0.2.61"}},
+      {"never-walked sections",
+       R"({"dns":{"servers":[{"address":"192.0.2.60","port":53}]},"Route":{"x":{"server":"192.0.2.61"}},
           "inbounds":[{"address":"192.0.2.62","port":1}],"outbounds":[{"protocol":"vless","rules":[{"address":"192.0.2.63","port":1}]}]})",
        R"({"uplinks":[],"port53":[],"names53":[]})"},
       {"port range in a protocol object", R"({"outbounds":[{"protocol":"hysteria","settings":{"address":"192.0.2.64",
           "port":443},"streamSettings":{"finalmask":{"quicParams":{"udpHop":{"ports":"20000-30000,x"}}}}}]})",
        R"({"uplinks":["192.0.2.64"],"port53":["192.0.2.64:53"],"names53":[]})"},
-      {"nested config text", R"({"transport":{"$type":"other","config":" /* c */ {\"server\":\"192.0.2.80\",\"server_port\":443}"}})",
+      {"nested config text",
+       R"({"transport":{"$type":"other","config":" /* c */ {\"server\":\"192.0.2.80\",\"server_port\":443}"}})",
        R"({"uplinks":["192.0.2.80"],"port53":[],"names53":[]})"},
-      {"depth 40 is walked", R"({"x":)" + deep + "}",
-       R"({"uplinks":["192.0.2.90"],"port53":[],"names53":[]})"},
+      {"depth 40 is walked", R"({"x":)" + deep + "}", R"({"uplinks":["192.0.2.90"],"port53":[],"names53":[]})"},
       {"deeper is not", R"({"x":)" + tooDeep + "}", R"({"uplinks":[],"port53":[],"names53":[]})"},
       {"YAML is not read", "transport: " + ssBase64("aes-128-gcm:pw@192.0.2.1:53"),
        R"({"uplinks":[],"port53":[],"names53":[]})"},
@@ -91,10 +93,22 @@ TEST(Uplinks, PortSpecifications) {
     std::string spec;
     bool want;
   };
-  const Case cases[] = {{"53", true},         {"53.0", true},           {"443", false},         {"[80,53]", true},
-                        {"[80,443]", false},  {"[]", false},            {R"("53")", true},      {R"("80")", false},
-                        {R"("50:60")", true}, {R"("50-52,54-60")", false}, {R"("abc")", true}, {R"("80,")", true},
-                        {R"("1000-2000,x")", true}, {R"(["50-60"])", true}, {"true", false},    {"{}", false}};
+  const Case cases[] = {{"53", true},
+                        {"53.0", true},
+                        {"443", false},
+                        {"[80,53]", true},
+                        {"[80,443]", false},
+                        {"[]", false},
+                        {R"("53")", true},
+                        {R"("80")", false},
+                        {R"("50:60")", true},
+                        {R"("50-52,54-60")", false},
+                        {R"("abc")", true},
+                        {R"("80,")", true},
+                        {R"("1000-2000,x")", true},
+                        {R"(["50-60"])", true},
+                        {"true", false},
+                        {"{}", false}};
   for (const auto& c : cases) EXPECT_EQ(uplinkPortSpecReaches53(Json::parse(c.spec)), c.want) << c.spec;
 }
 
@@ -133,8 +147,7 @@ TEST(Uplinks, ConvertersAreAnExtensionPoint) {
   UplinkConverters converters = defaultUplinkConverters();
   converters["awg"] = UplinkConverter{
       [](const Json& node) -> std::optional<Json> {
-        return Json{{"peers", {{{"endpoint", node.value("Endpoint", std::string())}}}},
-                    {"address", "192.0.2.200"}};
+        return Json{{"peers", {{{"endpoint", node.value("Endpoint", std::string())}}}}, {"address", "192.0.2.200"}};
       },
       {"Endpoint"},
       true};

@@ -23,8 +23,10 @@ JSONCommentFilter::ReadResult JSONCommentFilter::read(std::span<char> out) {
         }
         break;
       case State::String:
-        if (c == '\\') st_ = State::StringEscape;
-        else if (c == '"') st_ = State::Normal;
+        if (c == '\\')
+          st_ = State::StringEscape;
+        else if (c == '"')
+          st_ = State::Normal;
         emit(c);
         break;
       case State::StringEscape:

@@ -67,11 +67,12 @@ TEST(XrayConfigToJSON, ConfigTextAndInlineSections) {
       {"unterminated comment in json", entryWithConfig("{\"outbounds\":[] /* open"), "",
        "read xray JSON: unterminated /* comment"},
       {"bad yaml", entryWithConfig("outbounds: [x"), "", "parse xray YAML string: "},
-      {"inline", ConfigNode(ConfigNode::Map{{"outbounds", ConfigNode(ConfigNode::List{ConfigNode(ConfigNode::Map{
-                                                             {"protocol", ConfigNode("freedom")}})})},
-                                            {"inbounds", ConfigNode(ConfigNode::List{})},
-                                            {"Outbounds", ConfigNode(1)},
-                                            {"legSelect", ConfigNode("glue")}}),
+      {"inline",
+       ConfigNode(ConfigNode::Map{{"outbounds", ConfigNode(ConfigNode::List{
+                                                    ConfigNode(ConfigNode::Map{{"protocol", ConfigNode("freedom")}})})},
+                                  {"inbounds", ConfigNode(ConfigNode::List{})},
+                                  {"Outbounds", ConfigNode(1)},
+                                  {"legSelect", ConfigNode("glue")}}),
        inlineOut, ""},
       {"blank config text is inline", ConfigNode(ConfigNode::Map{{"config", ConfigNode("  \n")}}), "{}", ""},
       {"config map is inline", ConfigNode(ConfigNode::Map{{"config", ConfigNode(ConfigNode::Map{})}}), "{}", ""},

@@ -65,8 +65,10 @@ XrayCarve xrayPortSpecCarve53(const Json& port, std::string& out) {
     } else {
       auto n = portNumber(entry);
       if (!n) return XrayCarve::Keep;
-      if (*n == 53) covered = true;
-      else kept.emplace_back(entry);
+      if (*n == 53)
+        covered = true;
+      else
+        kept.emplace_back(entry);
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -130,7 +132,8 @@ void xrayCarveDNSRoutes(Json& doc, const XrayDNSTargetTest& target, std::string_
       kept.push_back(std::move(r));
       continue;
     }
-    if (c == XrayCarve::Drop) ++dropped;
+    if (c == XrayCarve::Drop)
+      ++dropped;
     else {
       ++narrowed;
       kept.push_back(std::move(copy));
@@ -140,10 +143,11 @@ void xrayCarveDNSRoutes(Json& doc, const XrayDNSTargetTest& target, std::string_
   // Untouched rules were moved into kept as they are.
   *rules = std::move(kept);
   if (!dropped && !narrowed) return;
-  notes.push_back(format("DNS guard%s: dropped %d and narrowed %d routing rule(s) that could send DNS (port 53 / "
-                         "protocol dns) outside the tunnel to %s — DNS follows the next rule or the default route "
-                         "now; everything else such a rule matched still goes where it was sent",
-                         guardSuffix, dropped, narrowed, joinNames(targets)));
+  notes.push_back(
+      format("DNS guard%s: dropped %d and narrowed %d routing rule(s) that could send DNS (port 53 / "
+             "protocol dns) outside the tunnel to %s — DNS follows the next rule or the default route "
+             "now; everything else such a rule matched still goes where it was sent",
+             guardSuffix, dropped, narrowed, joinNames(targets)));
 }
 
 }  // namespace lumarin::config

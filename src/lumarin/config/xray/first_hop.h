@@ -29,7 +29,6 @@ struct XrayFirstHopReading {
   Error err;  // the normalization error of a recognised entry
 };
 // transport: the transport map with its `$type`.
-XrayFirstHopReading xrayReadFirstHop(const configyaml::ConfigNode& transport,
-                                     const XrayNormalizeOptions& options = {});
+XrayFirstHopReading xrayReadFirstHop(const configyaml::ConfigNode& transport, const XrayNormalizeOptions& options = {});
 
 }  // namespace lumarin::config

@@ -25,14 +25,17 @@ TEST(XrayFirstHop, DefaultRouteAndChains) {
       {"IPv6", R"([{"settings":{"servers":[{"address":"2001:db8::1","port":443}]}}])", "[2001:db8::1]:443"},
       {"first with a server", R"([{"protocol":"freedom"},{"protocol":"blackhole","settings":{}},{)" + vnextA + "}]",
        "a.example:443"},
-      {"dialer proxy", R"([{"tag":"front","streamSettings":{"sockopt":{"dialerProxy":"hop"}},)" + vnextA +
-                           R"(},{"tag":"hop","settings":{"servers":[{"address":"192.0.2.9","port":1080}]}}])",
+      {"dialer proxy",
+       R"([{"tag":"front","streamSettings":{"sockopt":{"dialerProxy":"hop"}},)" + vnextA +
+           R"(},{"tag":"hop","settings":{"servers":[{"address":"192.0.2.9","port":1080}]}}])",
        "192.0.2.9:1080"},
-      {"proxy settings, two steps", R"([{"tag":"a","proxySettings":{"tag":"b"}},{"tag":"b","proxySettings":{"tag":"c"},)" +
-                                        vnextA + R"(},{"tag":"c","settings":{"address":"192.0.2.3","port":7}}])",
+      {"proxy settings, two steps",
+       R"([{"tag":"a","proxySettings":{"tag":"b"}},{"tag":"b","proxySettings":{"tag":"c"},)" + vnextA +
+           R"(},{"tag":"c","settings":{"address":"192.0.2.3","port":7}}])",
        "192.0.2.3:7"},
-      {"cycle stops at a tag seen before", R"([{"tag":"a","proxySettings":{"tag":"b"},)" + vnextA +
-                                               R"(},{"tag":"b","proxySettings":{"tag":"a"},"settings":{"address":"192.0.2.4","port":4}}])",
+      {"cycle stops at a tag seen before",
+       R"([{"tag":"a","proxySettings":{"tag":"b"},)" + vnextA +
+           R"(},{"tag":"b","proxySettings":{"tag":"a"},"settings":{"address":"192.0.2.4","port":4}}])",
        "192.0.2.4:4"},
       {"missing hop", R"([{"tag":"a","proxySettings":{"tag":"nowhere"},)" + vnextA + "}]", "a.example:443"},
       {"no server", R"([{"protocol":"freedom"},{"protocol":"blackhole"}])", ""},

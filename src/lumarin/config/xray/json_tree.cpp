@@ -224,7 +224,8 @@ class Parser {
       std::string copy(lit);
       d = std::strtod(copy.c_str(), nullptr);
       if (std::isinf(d)) {
-        if (!rangeErr_) rangeErr_ = Error::make(format("json: cannot unmarshal number %s into Go value of type float64", lit));
+        if (!rangeErr_)
+          rangeErr_ = Error::make(format("json: cannot unmarshal number %s into Go value of type float64", lit));
         d = 0;
       }
     }
@@ -232,9 +233,7 @@ class Parser {
     return {};
   }
 
-  Error cutNumber(const char* context) const {
-    return wholeText_ ? syntax(' ', context) : Error::make(eofText_);
-  }
+  Error cutNumber(const char* context) const { return wholeText_ ? syntax(' ', context) : Error::make(eofText_); }
 
   // A string literal starting at the opening quote, decoded.
   Result<std::string> string() {
@@ -293,12 +292,23 @@ class Parser {
           continue;
         }
         switch (e) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: out += e;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            out += e;
         }
         p += 2;
         continue;
@@ -309,8 +319,10 @@ class Parser {
         continue;
       }
       auto [r, w] = utf8Decode(body.substr(p));
-      if (r == kRuneError && w == 1) utf8Append(out, kRuneError);
-      else out += body.substr(p, w);
+      if (r == kRuneError && w == 1)
+        utf8Append(out, kRuneError);
+      else
+        out += body.substr(p, w);
       p += w;
     }
     return out;
@@ -325,10 +337,14 @@ class Parser {
 
 const char* kindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    default: return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -342,8 +358,8 @@ Result<DecodedJSON> decodeJSONObjectPrefix(std::string_view text) {
   out.consumed = *end;
   if (out.value.is_null()) out.value = Json::object();
   if (!out.value.is_object())
-    return fail(Error::make(format("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                   kindName(out.value))));
+    return fail(Error::make(
+        format("json: cannot unmarshal %s into Go value of type map[string]interface {}", kindName(out.value))));
   if (p.rangeError()) return fail(p.rangeError());
   return out;
 }
@@ -356,8 +372,8 @@ Result<Json> decodeJSONValue(std::string_view text) {
   size_t k = *end;
   while (k < text.size() && isJSONSpace(text[k])) ++k;
   if (k < text.size())
-    return fail(Error::make("invalid character " + quoteChar(static_cast<unsigned char>(text[k])) +
-                            " after top-level value"));
+    return fail(
+        Error::make("invalid character " + quoteChar(static_cast<unsigned char>(text[k])) + " after top-level value"));
   if (p.rangeError()) return fail(p.rangeError());
   return v;
 }

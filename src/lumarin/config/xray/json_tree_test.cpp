@@ -83,14 +83,17 @@ TEST(JsonTree, ValuesFollowTheCoreDecoder) {
   // lone surrogates become U+FFFD; a surrogate pair is one character.
   auto v = decodeJSONValue(
       "{\"n\":12,\"big\":123456789012345678901234567890,\"tiny\":1e-400,\"k\":1,\"k\":{\"x\":2},"
-      "\"bad\":\"a\xff" "b\",\"lone\":\"\\ud800x\",\"pair\":\"\\ud83d\\ude00\",\"esc\":\"\\/\\t\\u00e9\"}");
+      "\"bad\":\"a\xff"
+      "b\",\"lone\":\"\\ud800x\",\"pair\":\"\\ud83d\\ude00\",\"esc\":\"\\/\\t\\u00e9\"}");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE((*v)["n"].is_number_float());
   EXPECT_EQ((*v)["n"].get<double>(), 12.0);
   EXPECT_EQ((*v)["big"].get<double>(), 1.2345678901234568e29);
   EXPECT_EQ((*v)["tiny"].get<double>(), 0.0);
   EXPECT_EQ((*v)["k"], Json::parse(R"({"x":2.0})"));
-  EXPECT_EQ((*v)["bad"].get<std::string>(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*v)["bad"].get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ((*v)["lone"].get<std::string>(), "\xEF\xBF\xBDx");
   EXPECT_EQ((*v)["pair"].get<std::string>(), "\xF0\x9F\x98\x80");
   EXPECT_EQ((*v)["esc"].get<std::string>(), "/\t\xC3\xA9");

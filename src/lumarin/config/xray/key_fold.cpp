@@ -29,11 +29,11 @@ constexpr const char* kCanonicalKeys[] = {
     "sockopt", "mark", "interface", "dialerProxy", "tlsSettings", "realitySettings", "wsSettings",
     "httpupgradeSettings", "xhttpSettings", "splithttpSettings", "grpcSettings", "serverName", "host", "authority",
     "alpn", "fingerprint", "headers", "hysteriaSettings", "finalmask", "quicParams", "downloadSettings", "extra",
-    "echSockopt", "echConfigList", "rules", "balancers", "selector", "strategy", "type", "outboundTag",
-    "balancerTag", "ruleTag", "domain", "domains", "ip", "source", "sourceIP", "sourcePort", "inboundTag", "user",
-    "attrs", "levels", "handshake", "connIdle", "uplinkOnly", "downlinkOnly", "bufferSize", "access", "error",
-    "loglevel", "dnsLog", "hosts", "pingConfig", "connectivity", "destination", "interval", "timeout", "sampling",
-    "probeURL", "probeInterval"};
+    "echSockopt", "echConfigList", "rules", "balancers", "selector", "strategy", "type", "outboundTag", "balancerTag",
+    "ruleTag", "domain", "domains", "ip", "source", "sourceIP", "sourcePort", "inboundTag", "user", "attrs", "levels",
+    "handshake", "connIdle", "uplinkOnly", "downlinkOnly", "bufferSize", "access", "error", "loglevel", "dnsLog",
+    "hosts", "pingConfig", "connectivity", "destination", "interval", "timeout", "sampling", "probeURL",
+    "probeInterval"};
 
 static_assert(std::size(kCanonicalKeys) == 7 + 79);
 

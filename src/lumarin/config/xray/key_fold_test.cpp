@@ -13,10 +13,14 @@ TEST(KeyFold, OrbitsShareOneFoldKey) {
   const Case cases[] = {
       {"PROTOCOL", "protocol", true},
       {"Protocol", "pRoToCoL", true},
-      {"\xE2\x84\xAA" "ey", "key", true},       // Kelvin sign
-      {"\xC5\xBF" "ettings", "SETTINGS", true},  // long s
-      {"\xCF\x82", "\xCE\xA3", true},            // final sigma, capital sigma
-      {"\xC3\x9F", "ss", false},                 // sharp s folds only in full folding
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},  // Kelvin sign
+      {"\xC5\xBF"
+       "ettings",
+       "SETTINGS", true},              // long s
+      {"\xCF\x82", "\xCE\xA3", true},  // final sigma, capital sigma
+      {"\xC3\x9F", "ss", false},       // sharp s folds only in full folding
       {"tag", "tags", false},
       {"a-b", "A_B", false},
   };
@@ -31,9 +35,15 @@ TEST(KeyFold, CanonicalSpellings) {
     const char* want;  // nullptr: not in the table
   };
   const Case cases[] = {
-      {"OUTBOUNDS", "outbounds"},         {"streamsettings", "streamSettings"}, {"SOURCEIP", "sourceIP"},
-      {"mar\xE2\x84\xAA", "mark"},        {"probeurl", "probeURL"},             {"BurstObservatory", "burstObservatory"},
-      {"tag", "tag"},                     {"inbounds", nullptr},                {"webhook", nullptr},
+      {"OUTBOUNDS", "outbounds"},
+      {"streamsettings", "streamSettings"},
+      {"SOURCEIP", "sourceIP"},
+      {"mar\xE2\x84\xAA", "mark"},
+      {"probeurl", "probeURL"},
+      {"BurstObservatory", "burstObservatory"},
+      {"tag", "tag"},
+      {"inbounds", nullptr},
+      {"webhook", nullptr},
       {"scMaxEachPostBytes", nullptr},
   };
   for (const auto& c : cases) {

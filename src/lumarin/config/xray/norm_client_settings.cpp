@@ -82,8 +82,9 @@ void xrayConstrainProbes(Json& doc, const std::string& probeURL, XrayNotes& note
     Json& ping = objectAt(*burst, "pingConfig");
     if (!xrayFoldKeys(ping, "connectivity").empty()) {
       for (const auto& k : xrayFoldKeys(ping, "connectivity")) ping.erase(k);
-      notes.push_back("removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
-                      "transport, so it would leave the tunnel from the user's real address");
+      notes.push_back(
+          "removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
+          "transport, so it would leave the tunnel from the user's real address");
     }
     std::string served = textOf(member(ping, "destination"));
     if (!served.empty() && served != probeURL)
@@ -133,9 +134,10 @@ void xrayEnsureObservatory(Json& doc, const std::string& probeURL, XrayNotes& no
   doc["observatory"] = std::move(obs);
   std::vector<std::string> shown;
   for (const auto& s : subjects) shown.push_back(servedText(s));
-  notes.push_back(format("added the observatory the %d balancer(s) require (subjects [%s], %s every %s) — Xray "
-                         "refuses to start a balancer without one",
-                         balancers->size(), joinNames(shown, " "), probeURL, "90s"));
+  notes.push_back(
+      format("added the observatory the %d balancer(s) require (subjects [%s], %s every %s) — Xray "
+             "refuses to start a balancer without one",
+             balancers->size(), joinNames(shown, " "), probeURL, "90s"));
 }
 
 void xrayRoutingNote(const Json& doc, XrayNotes& notes) {
@@ -146,9 +148,10 @@ void xrayRoutingNote(const Json& doc, XrayNotes& notes) {
   size_t nr = rules != nullptr && rules->is_array() ? rules->size() : 0;
   size_t nb = balancers != nullptr && balancers->is_array() ? balancers->size() : 0;
   if (nr == 0 && nb == 0) return;
-  notes.push_back(format("routing has %d rule(s) and %d balancer(s): firstHop and the route line describe "
-                         "outbounds[0] (Xray's default route), which may not be the outbound a rule/balancer picks",
-                         nr, nb));
+  notes.push_back(
+      format("routing has %d rule(s) and %d balancer(s): firstHop and the route line describe "
+             "outbounds[0] (Xray's default route), which may not be the outbound a rule/balancer picks",
+             nr, nb));
 }
 
 }  // namespace lumarin::config

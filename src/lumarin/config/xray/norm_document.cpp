@@ -45,9 +45,9 @@ Result<Json> xrayDecodeDocument(std::string_view text, XrayNotes& notes) {
   if (!rest.empty()) {
     std::string shown(rest.substr(0, 16));
     if (rest.size() > 16) shown += "…";
-    notes.push_back(format(
-        "ignored %d trailing byte(s) after the JSON object (%q) — Xray's own loader ignores them too", rest.size(),
-        shown));
+    notes.push_back(
+        format("ignored %d trailing byte(s) after the JSON object (%q) — Xray's own loader ignores them too",
+               rest.size(), shown));
   }
   return std::move(d->value);
 }
@@ -112,9 +112,10 @@ void xrayCanonicalizeKeys(Json& doc, XrayNotes& notes) {
   }
   const Json* outbounds = xrayOutbounds(doc);
   if (!renames.empty() && outbounds != nullptr && !outbounds->empty())
-    notes.push_back(format("folded %d key(s) onto Xray's documented spelling (%s): Xray reads them "
-                           "case-insensitively, the client's normalisers by exact name",
-                           renames.size(), firstSix(renames)));
+    notes.push_back(
+        format("folded %d key(s) onto Xray's documented spelling (%s): Xray reads them "
+               "case-insensitively, the client's normalisers by exact name",
+               renames.size(), firstSix(renames)));
 }
 
 }  // namespace lumarin::config

@@ -84,9 +84,10 @@ void migrateOne(Json& ob, XrayNotes& notes) {
       std::string cc = value->get<std::string>();
       std::string l = lowerASCII(cc);
       if (!cc.empty() && l != "bbr" && l != "reno" && l != "brutal" && l != "force-brutal") {
-        notes.push_back(format("outbound %q: legacy hysteriaSettings.congestion %q is not a congestion control Xray "
-                               "knows; using reno, as Xray 26.2.6 did",
-                               tag, cc));
+        notes.push_back(
+            format("outbound %q: legacy hysteriaSettings.congestion %q is not a congestion control Xray "
+                   "knows; using reno, as Xray 26.2.6 did",
+                   tag, cc));
         *value = "reno";
       }
     }
@@ -100,13 +101,15 @@ void migrateOne(Json& ob, XrayNotes& notes) {
     moved.push_back(std::string(legacy) + "->" + target);
   }
   if (!moved.empty())
-    notes.push_back(format("outbound %q: moved legacy hysteriaSettings key(s) into finalmask.quicParams (%s) — "
-                           "Xray >= 26.3.23 no longer reads them there",
-                           tag, joinNames(moved)));
+    notes.push_back(
+        format("outbound %q: moved legacy hysteriaSettings key(s) into finalmask.quicParams (%s) — "
+               "Xray >= 26.3.23 no longer reads them there",
+               tag, joinNames(moved)));
   if (!dropped.empty())
-    notes.push_back(format("outbound %q: dropped legacy hysteriaSettings key(s) %s: finalmask.quicParams already "
-                           "sets them",
-                           tag, joinNames(dropped)));
+    notes.push_back(
+        format("outbound %q: dropped legacy hysteriaSettings key(s) %s: finalmask.quicParams already "
+               "sets them",
+               tag, joinNames(dropped)));
 }
 
 // Brings one whole-number knob into [low, high]; returns whether a served
@@ -168,8 +171,10 @@ bool repairHopInterval(Json& hop) {
     auto raise = [](int64_t b) { return b != 0 && b < kMinHopInterval ? int64_t{kMinHopInterval} : b; };
     int64_t lo = raise(r->low), hi = raise(r->high);
     if (lo == r->low && hi == r->high) continue;
-    if (v.is_number()) v = static_cast<double>(hi);
-    else v = lo == hi ? std::to_string(lo) : format("%d-%d", lo, hi);
+    if (v.is_number())
+      v = static_cast<double>(hi);
+    else
+      v = lo == hi ? std::to_string(lo) : format("%d-%d", lo, hi);
     changed = true;
   }
   return changed;
@@ -222,9 +227,10 @@ void xrayMigrateHysteriaSettings(Json& doc, XrayNotes& notes) {
     }
   }
   if (removed)
-    notes.push_back(format("removed %d finalmask.quicParams.debug flag(s): it sets process-wide HYSTERIA_*_DEBUG env "
-                           "vars and prints congestion internals to stdout",
-                           removed));
+    notes.push_back(
+        format("removed %d finalmask.quicParams.debug flag(s): it sets process-wide HYSTERIA_*_DEBUG env "
+               "vars and prints congestion internals to stdout",
+               removed));
 }
 
 void xrayGuardHysteria(Json& doc, XrayNotes& notes) {
@@ -301,34 +307,39 @@ void xrayGuardHysteria(Json& doc, XrayNotes& notes) {
   }
 
   if (!muxDropped.empty())
-    notes.push_back(format("dropped mux on %d hysteria outbound(s) (%s): the mux rides one stream to a "
-                           "pseudo-destination that a Hysteria2 server other than Xray's own dials as a real host, so "
-                           "every muxed flow of the leg failed; QUIC multiplexes the streams itself",
-                           muxDropped.size(), guardList(muxDropped)));
+    notes.push_back(
+        format("dropped mux on %d hysteria outbound(s) (%s): the mux rides one stream to a "
+               "pseudo-destination that a Hysteria2 server other than Xray's own dials as a real host, so "
+               "every muxed flow of the leg failed; QUIC multiplexes the streams itself",
+               muxDropped.size(), guardList(muxDropped)));
   if (!hopDropped.empty())
-    notes.push_back(format("dropped finalmask.quicParams.udpHop on %d hysteria outbound(s) (%s): the outbound dials "
-                           "through another outbound, where Xray refuses to hop (\"udphop requires being at the "
-                           "outermost level\") and every dial of the leg failed",
-                           hopDropped.size(), guardList(hopDropped)));
+    notes.push_back(
+        format("dropped finalmask.quicParams.udpHop on %d hysteria outbound(s) (%s): the outbound dials "
+               "through another outbound, where Xray refuses to hop (\"udphop requires being at the "
+               "outermost level\") and every dial of the leg failed",
+               hopDropped.size(), guardList(hopDropped)));
   if (!defaulted.empty())
-    notes.push_back(format("set finalmask.quicParams.keepAlivePeriod to %d s on %d hysteria outbound(s) (%s) that "
-                           "served none: Xray sends no QUIC keep-alive by default, so every stream left open died "
-                           "after 30 s of silence on the leg; a served value wins",
-                           kKeepAliveDefault, defaulted.size(), guardList(defaulted)));
+    notes.push_back(
+        format("set finalmask.quicParams.keepAlivePeriod to %d s on %d hysteria outbound(s) (%s) that "
+               "served none: Xray sends no QUIC keep-alive by default, so every stream left open died "
+               "after 30 s of silence on the leg; a served value wins",
+               kKeepAliveDefault, defaulted.size(), guardList(defaulted)));
   if (!repaired.empty())
-    notes.push_back(format("repaired the served QUIC parameters of %d hysteria outbound(s) (%s): Xray refuses the "
-                           "outbound for a keepAlivePeriod outside %d..%d s, a maxIdleTimeout outside %d..%d s, a "
-                           "receive window below %d B, maxIncomingStreams below %d or a udpHop.interval below %d s — "
-                           "local knobs: the nearest accepted value runs, a negative one is dropped, and a 0 / null "
-                           "spelling next to a served one is removed",
-                           repaired.size(), guardList(repaired), kKeepAliveMin, kKeepAliveMax, kIdleMin, kIdleMax,
-                           kMinReceiveWindow, kMinIncomingStreams, kMinHopInterval));
+    notes.push_back(
+        format("repaired the served QUIC parameters of %d hysteria outbound(s) (%s): Xray refuses the "
+               "outbound for a keepAlivePeriod outside %d..%d s, a maxIdleTimeout outside %d..%d s, a "
+               "receive window below %d B, maxIncomingStreams below %d or a udpHop.interval below %d s — "
+               "local knobs: the nearest accepted value runs, a negative one is dropped, and a 0 / null "
+               "spelling next to a served one is removed",
+               repaired.size(), guardList(repaired), kKeepAliveMin, kKeepAliveMax, kIdleMin, kIdleMax,
+               kMinReceiveWindow, kMinIncomingStreams, kMinHopInterval));
   if (!salamander.empty())
-    notes.push_back(format("set finalmask.quicParams.disablePathMTUDiscovery on %d hysteria outbound(s) (%s) behind a "
-                           "salamander mask: the mask hides the socket from the QUIC stack, so the don't-fragment bit "
-                           "is never set while path-MTU probing still grows the datagrams to about 1450 bytes, which "
-                           "a path with a smaller MTU drops; a served value wins",
-                           salamander.size(), guardList(salamander)));
+    notes.push_back(
+        format("set finalmask.quicParams.disablePathMTUDiscovery on %d hysteria outbound(s) (%s) behind a "
+               "salamander mask: the mask hides the socket from the QUIC stack, so the don't-fragment bit "
+               "is never set while path-MTU probing still grows the datagrams to about 1450 bytes, which "
+               "a path with a smaller MTU drops; a served value wins",
+               salamander.size(), guardList(salamander)));
 }
 
 }  // namespace lumarin::config

@@ -32,17 +32,19 @@ void xrayStripVLESSReverse(Json& doc, XrayNotes& notes) {
                            : format("#%d (untagged)", i));
   }
   if (!affected.empty())
-    notes.push_back(format("removed VLESS settings.reverse from %d outbound(s) (%s): a reverse bridge lets the "
-                           "config's operator open connections into the device and out of the user's network",
-                           affected.size(), guardList(affected)));
+    notes.push_back(
+        format("removed VLESS settings.reverse from %d outbound(s) (%s): a reverse bridge lets the "
+               "config's operator open connections into the device and out of the user's network",
+               affected.size(), guardList(affected)));
 }
 
 void xrayStripMasterKeyLog(Json& doc, XrayNotes& notes) {
   size_t n = xrayDeleteKeyDeep(doc, "masterKeyLog");
   if (n)
-    notes.push_back(format("removed %d masterKeyLog entr(ies): a served config may not name a file for this client "
-                           "to create, append to, or write TLS master secrets into",
-                           n));
+    notes.push_back(
+        format("removed %d masterKeyLog entr(ies): a served config may not name a file for this client "
+               "to create, append to, or write TLS master secrets into",
+               n));
 }
 
 }  // namespace lumarin::config

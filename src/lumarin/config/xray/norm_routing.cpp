@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kGeoPrefixes[] = {"geoip:", "geosite:", "ext:", "ext-domain:", "ext-ip:"};
 
-constexpr const char* kHostKeys[] = {"domain", "domains", "ip", "source", "sourceIP", "sourcePort", "inboundTag",
-                                     "user"};
+constexpr const char* kHostKeys[] = {"domain",   "domains",    "ip",         "source",
+                                     "sourceIP", "sourcePort", "inboundTag", "user"};
 
 bool isGeoValue(const Json& v) {
   if (xrayIsGeoToken(v)) return true;
@@ -56,14 +56,17 @@ void xrayStripGeoAssets(Json& doc, XrayNotes& notes) {
     Json kept = Json::array();
     size_t dropped = 0;
     for (auto& r : *rules) {
-      if (namesGeo(r)) ++dropped;
-      else kept.push_back(std::move(r));
+      if (namesGeo(r))
+        ++dropped;
+      else
+        kept.push_back(std::move(r));
     }
     *rules = std::move(kept);
     if (dropped)
-      notes.push_back(format("dropped %d routing rule(s) referencing geoip/geosite/ext files (the client does not "
-                             "ship the geo databases; such a rule fails the whole config parse)",
-                             dropped));
+      notes.push_back(
+          format("dropped %d routing rule(s) referencing geoip/geosite/ext files (the client does not "
+                 "ship the geo databases; such a rule fails the whole config parse)",
+                 dropped));
   }
   Json* dns = member(doc, "dns");
   if (dns == nullptr || !dns->is_object()) return;
@@ -86,8 +89,10 @@ void xrayStripGeoAssets(Json& doc, XrayNotes& notes) {
     Json kept = Json::array();
     size_t dropped = 0;
     for (auto& s : *servers) {
-      if (namesGeo(s)) ++dropped;
-      else kept.push_back(std::move(s));
+      if (namesGeo(s))
+        ++dropped;
+      else
+        kept.push_back(std::move(s));
     }
     *servers = std::move(kept);
     if (dropped) {
@@ -123,14 +128,16 @@ void xrayStripHostRouting(Json& doc, XrayNotes& notes) {
     if (!host) kept.push_back(std::move(r));
   }
   *rules = std::move(kept);
-  notes.push_back(format("dropped %d routing rule(s) that select by host (domain/ip/source): in-tunnel host routing "
-                         "is the app's split-tunnel job, not the core's — balancers, domainStrategy and "
-                         "network/port/protocol rules are kept",
-                         dropped));
+  notes.push_back(
+      format("dropped %d routing rule(s) that select by host (domain/ip/source): in-tunnel host routing "
+             "is the app's split-tunnel job, not the core's — balancers, domainStrategy and "
+             "network/port/protocol rules are kept",
+             dropped));
   if (balanced)
-    notes.push_back(format("%d of them selected a balancerTag — that balancer now has no rule pointing at it; select "
-                           "it with a network/port rule instead",
-                           balanced));
+    notes.push_back(
+        format("%d of them selected a balancerTag — that balancer now has no rule pointing at it; select "
+               "it with a network/port rule instead",
+               balanced));
 }
 
 void xrayGuardDNSDirect(Json& doc, XrayNotes& notes) {
@@ -163,9 +170,10 @@ void xrayStripRuleWebhooks(Json& doc, XrayNotes& notes) {
     }
   }
   if (removed)
-    notes.push_back(format("removed %d routing-rule webhook(s): a webhook POSTs every matched connection's destination "
-                           "to a config-chosen URL or local socket from outside the tunnel",
-                           removed));
+    notes.push_back(
+        format("removed %d routing-rule webhook(s): a webhook POSTs every matched connection's destination "
+               "to a config-chosen URL or local socket from outside the tunnel",
+               removed));
 }
 
 }  // namespace lumarin::config

@@ -25,7 +25,9 @@ inline Json normalizedTree(const XrayNormalized& n) {
 }
 
 // What every normalized document carries in `log` and level "0".
-inline Json forcedLog() { return Json::parse(R"({"access":"none","dnsLog":false,"error":"none","loglevel":"warning"})"); }
+inline Json forcedLog() {
+  return Json::parse(R"({"access":"none","dnsLog":false,"error":"none","loglevel":"warning"})");
+}
 inline Json defaultLevel() {
   return Json::parse(R"({"handshake":60,"connIdle":300,"uplinkOnly":300,"downlinkOnly":300,"bufferSize":512})");
 }

@@ -17,9 +17,7 @@ namespace {
 
 constexpr int64_t kMaxEachPost = 65536;
 
-bool isXHTTPNetwork(const std::string& lowerNetwork) {
-  return lowerNetwork == "xhttp" || lowerNetwork == "splithttp";
-}
+bool isXHTTPNetwork(const std::string& lowerNetwork) { return lowerNetwork == "xhttp" || lowerNetwork == "splithttp"; }
 
 Json* streamSettings(Json& ob) {
   Json* ss = member(ob, "streamSettings");
@@ -75,9 +73,12 @@ void repairMaxEachPost(Json& obj, bool packetUp, PostRepair& counts) {
         ++counts.capped;
         changed = true;
       }
-      if (!changed) obj["scMaxEachPostBytes"] = std::move(*value);
-      else if (r->low == r->high) obj["scMaxEachPostBytes"] = static_cast<double>(r->high);
-      else obj["scMaxEachPostBytes"] = format("%d-%d", r->low, r->high);
+      if (!changed)
+        obj["scMaxEachPostBytes"] = std::move(*value);
+      else if (r->low == r->high)
+        obj["scMaxEachPostBytes"] = static_cast<double>(r->high);
+      else
+        obj["scMaxEachPostBytes"] = format("%d-%d", r->low, r->high);
       return;
     }
   }
@@ -128,8 +129,10 @@ void examineLeg(Json& leg, const std::string& name, LegNotes& n) {
         if (v.is_null()) continue;
         anyMode = true;
         std::string m = v.is_string() ? lowerASCII(v.get<std::string>()) : std::string("\x01");
-        if (m == "packet-up") packetUp = true;
-        else if (m != "stream-one" && m != "auto" && m != "stream-up" && !m.empty()) known = false;
+        if (m == "packet-up")
+          packetUp = true;
+        else if (m != "stream-one" && m != "auto" && m != "stream-up" && !m.empty())
+          known = false;
         if (m != "stream-one") allStreamOne = false;
       }
       if (known && !packetUp) {
@@ -181,17 +184,20 @@ void xrayDropAddresslessDownloadSettings(Json& doc, XrayNotes& notes) {
       const Json& ds = (*cur)[k];
       std::string note;
       if (!ds.is_object()) {
-        note = "dropped a malformed downloadSettings (not an object): splithttp dereferences the download leg's "
-               "destination and transport settings unchecked, so it is a deterministic process abort on the first "
-               "XHTTP dial";
+        note =
+            "dropped a malformed downloadSettings (not an object): splithttp dereferences the download leg's "
+            "destination and transport settings unchecked, so it is a deterministic process abort on the first "
+            "XHTTP dial";
       } else if (trimSpace(textOf(xrayGetFold(ds, "address"))).empty()) {
-        note = "dropped an addressless downloadSettings: splithttp dials the download leg's destination unchecked, so "
-               "it is a deterministic process abort on the first XHTTP dial";
+        note =
+            "dropped an addressless downloadSettings: splithttp dials the download leg's destination unchecked, so "
+            "it is a deterministic process abort on the first XHTTP dial";
       } else if (std::string net = textOf(xrayGetFold(ds, "network")); !isXHTTPNetwork(lowerASCII(net))) {
-        note = format("dropped a downloadSettings whose network is %q, not xhttp: splithttp asserts the download "
-                      "leg's transport config unchecked, so it is a deterministic process abort on the first XHTTP "
-                      "dial",
-                      net);
+        note = format(
+            "dropped a downloadSettings whose network is %q, not xhttp: splithttp asserts the download "
+            "leg's transport config unchecked, so it is a deterministic process abort on the first XHTTP "
+            "dial",
+            net);
       }
       if (!note.empty()) {
         cur->erase(k);
@@ -244,24 +250,28 @@ void xrayGuardXHTTP(Json& doc, XrayNotes& notes) {
     }
   }
   if (added)
-    notes.push_back(format("added an empty xhttpSettings block to %d XHTTP outbound(s) that had none: Xray builds its "
-                           "transport defaults (xmux maxConnections 3) only for a block that exists, without one every "
-                           "flow rides a single connection that is never rotated and packet-up posts 1 MB bodies",
-                           added));
+    notes.push_back(
+        format("added an empty xhttpSettings block to %d XHTTP outbound(s) that had none: Xray builds its "
+               "transport defaults (xmux maxConnections 3) only for a block that exists, without one every "
+               "flow rides a single connection that is never rotated and packet-up posts 1 MB bodies",
+               added));
   if (counts.lowerBound || counts.negative)
-    notes.push_back(format("repaired %d scMaxEachPostBytes value(s) (%d with a lower bound <= 0 set to their upper "
-                           "bound, %d negative dropped): in packet-up mode Xray aborts the process on the first XHTTP "
-                           "dial when a lower bound is 0 or below",
-                           counts.lowerBound + counts.negative, counts.lowerBound, counts.negative));
+    notes.push_back(
+        format("repaired %d scMaxEachPostBytes value(s) (%d with a lower bound <= 0 set to their upper "
+               "bound, %d negative dropped): in packet-up mode Xray aborts the process on the first XHTTP "
+               "dial when a lower bound is 0 or below",
+               counts.lowerBound + counts.negative, counts.lowerBound, counts.negative));
   if (counts.capped)
-    notes.push_back(format("capped scMaxEachPostBytes at %d on %d XHTTP settings block(s): a packet-up stream buffers "
-                           "that much uplink (1 MB by default = 8-15 MiB of heap per uploading stream)",
-                           kMaxEachPost, counts.capped));
+    notes.push_back(
+        format("capped scMaxEachPostBytes at %d on %d XHTTP settings block(s): a packet-up stream buffers "
+               "that much uplink (1 MB by default = 8-15 MiB of heap per uploading stream)",
+               kMaxEachPost, counts.capped));
   if (!muxed.empty())
-    notes.push_back(format("mux on %d XHTTP outbound(s) (%s) set to concurrency -1 (XUDP-only): the Xray server "
-                           "allows only UDP inside Mux.Cool over XHTTP and closes the mux session on the first TCP "
-                           "stream; TCP rides one XHTTP stream per flow (xmux), xudpConcurrency is kept",
-                           muxed.size(), firstSix(muxed)));
+    notes.push_back(
+        format("mux on %d XHTTP outbound(s) (%s) set to concurrency -1 (XUDP-only): the Xray server "
+               "allows only UDP inside Mux.Cool over XHTTP and closes the mux session on the first TCP "
+               "stream; TCP rides one XHTTP stream per flow (xmux), xudpConcurrency is kept",
+               muxed.size(), firstSix(muxed)));
 }
 
 void xrayGuardXHTTPMore(Json& doc, XrayNotes& notes) {
@@ -282,35 +292,41 @@ void xrayGuardXHTTPMore(Json& doc, XrayNotes& notes) {
   }
   auto legs = [](const std::vector<std::string>& v) { return guardList(v); };
   if (!n.keepAlive.empty())
-    notes.push_back(format("dropped a negative xmux.hKeepAlivePeriod on %d XHTTP leg(s) (%s): it switches the HTTP/2 "
-                           "PING off, the only thing that finds a pooled connection that died silently (measured: no "
-                           "recovery in 100 s); the transport's default period applies",
-                           n.keepAlive.size(), legs(n.keepAlive)));
+    notes.push_back(
+        format("dropped a negative xmux.hKeepAlivePeriod on %d XHTTP leg(s) (%s): it switches the HTTP/2 "
+               "PING off, the only thing that finds a pooled connection that died silently (measured: no "
+               "recovery in 100 s); the transport's default period applies",
+               n.keepAlive.size(), legs(n.keepAlive)));
   if (!n.h3.empty())
-    notes.push_back(format("XHTTP over HTTP/3 is not run by this build: its QUIC connections are never closed and do "
-                           "not carry the browser-shaped ClientHello, so alpn h3 was dropped and %d XHTTP leg(s) (%s) "
-                           "run HTTP/2 over TCP to the same address; an h3-only server refuses that with an ordinary "
-                           "dial error",
-                           n.h3.size(), legs(n.h3)));
+    notes.push_back(
+        format("XHTTP over HTTP/3 is not run by this build: its QUIC connections are never closed and do "
+               "not carry the browser-shaped ClientHello, so alpn h3 was dropped and %d XHTTP leg(s) (%s) "
+               "run HTTP/2 over TCP to the same address; an h3-only server refuses that with an ordinary "
+               "dial error",
+               n.h3.size(), legs(n.h3)));
   if (!n.placement.empty())
-    notes.push_back(format("dropped uplinkDataPlacement header / cookie on %d XHTTP leg(s) (%s): outside packet-up "
-                           "Xray refuses the whole outbound for it; the uplink of stream-one / stream-up is the "
-                           "request body",
-                           n.placement.size(), legs(n.placement)));
+    notes.push_back(
+        format("dropped uplinkDataPlacement header / cookie on %d XHTTP leg(s) (%s): outside packet-up "
+               "Xray refuses the whole outbound for it; the uplink of stream-one / stream-up is the "
+               "request body",
+               n.placement.size(), legs(n.placement)));
   if (!n.method.empty())
-    notes.push_back(format("dropped uplinkHTTPMethod GET on %d XHTTP leg(s) (%s): outside packet-up Xray refuses the "
-                           "whole outbound for it; the stream uplink is POSTed, Xray's default",
-                           n.method.size(), legs(n.method)));
+    notes.push_back(
+        format("dropped uplinkHTTPMethod GET on %d XHTTP leg(s) (%s): outside packet-up Xray refuses the "
+               "whole outbound for it; the stream uplink is POSTed, Xray's default",
+               n.method.size(), legs(n.method)));
   if (!n.download.empty())
-    notes.push_back(format("dropped downloadSettings on %d XHTTP leg(s) (%s) in mode stream-one: Xray refuses the "
-                           "whole outbound for it; stream-one carries both directions in one request to the leg's own "
-                           "address",
-                           n.download.size(), legs(n.download)));
+    notes.push_back(
+        format("dropped downloadSettings on %d XHTTP leg(s) (%s) in mode stream-one: Xray refuses the "
+               "whole outbound for it; stream-one carries both directions in one request to the leg's own "
+               "address",
+               n.download.size(), legs(n.download)));
   if (!n.http11.empty())
-    notes.push_back(format("%d XHTTP leg(s) (%s) ask for HTTP/1.1 with alpn, but the browser-shaped ClientHello "
-                           "still offers h2, so a server that speaks HTTP/2 selects it and every flow of the leg "
-                           "hangs; serve no alpn, or h2 alone",
-                           n.http11.size(), legs(n.http11)));
+    notes.push_back(
+        format("%d XHTTP leg(s) (%s) ask for HTTP/1.1 with alpn, but the browser-shaped ClientHello "
+               "still offers h2, so a server that speaks HTTP/2 selects it and every flow of the leg "
+               "hangs; serve no alpn, or h2 alone",
+               n.http11.size(), legs(n.http11)));
 }
 
 void xrayFingerprintNotes(const Json& doc, XrayNotes& notes) {
@@ -324,16 +340,17 @@ void xrayFingerprintNotes(const Json& doc, XrayNotes& notes) {
     std::string tag = textOf(member(ob, "tag"));
     std::string name = tag.empty() ? "(default)" : tag;
     auto alpn = xrayStringListOf(member(*tls, "alpn"));
-    if (alpn && alpn->size() == 1 && (*alpn)[0] == "h3" &&
-        isXHTTPNetwork(lowerASCII(textOf(member(*ss, "network")))))
-      notes.push_back(format("outbound %q is XHTTP over h3: fingerprint, clientHelloRaw and allowPQ do not apply to "
-                             "it and its ClientHello is not the browser shape",
-                             name));
+    if (alpn && alpn->size() == 1 && (*alpn)[0] == "h3" && isXHTTPNetwork(lowerASCII(textOf(member(*ss, "network")))))
+      notes.push_back(
+          format("outbound %q is XHTTP over h3: fingerprint, clientHelloRaw and allowPQ do not apply to "
+                 "it and its ClientHello is not the browser shape",
+                 name));
     std::string fp = textOf(member(*tls, "fingerprint"));
     if (equalFold(fp, "random") || equalFold(fp, "randomized"))
-      notes.push_back(format("outbound %q uses fingerprint:%q — Xray's `random` picks a 2021-2023 parrot "
-                             "(zero-population JA4); name a concrete modern one (firefox/safari/chrome)",
-                             name, fp));
+      notes.push_back(
+          format("outbound %q uses fingerprint:%q — Xray's `random` picks a 2021-2023 parrot "
+                 "(zero-population JA4); name a concrete modern one (firefox/safari/chrome)",
+                 name, fp));
   }
 }
 

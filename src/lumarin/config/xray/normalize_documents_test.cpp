@@ -25,7 +25,8 @@ struct Document {
 
 std::vector<Document> documents() {
   std::vector<Document> docs;
-  docs.push_back({"multi-outbound with a balancer", R"({
+  docs.push_back({"multi-outbound with a balancer",
+                  R"({
   "log": {"loglevel": "info"},
   "outbounds": [
     {"tag": "proxy-a", "protocol": "vless",
@@ -67,8 +68,10 @@ std::vector<Document> documents() {
     "rules": [{"type": "field", "network": "tcp,udp", "balancerTag": "pool"}]
   },
   "dns": {"servers": ["1.1.1.1"]},
-  "observatory": {"subjectSelector": ["proxy-"], "probeURL": ")" + kProbe + R"(", "probeInterval": "90s", "enableConcurrency": true},
-  "policy": {"levels": {"0": )" + kLevel + R"(, "1": )" + kLevel + R"(}}
+  "observatory": {"subjectSelector": ["proxy-"], "probeURL": ")" +
+                      kProbe + R"(", "probeInterval": "90s", "enableConcurrency": true},
+  "policy": {"levels": {"0": )" +
+                      kLevel + R"(, "1": )" + kLevel + R"(}}
 })",
                   {"dropped 1 routing rule(s) referencing geoip/geosite/ext files (the client does not ship the geo "
                    "databases; such a rule fails the whole config parse)",
@@ -83,7 +86,8 @@ std::vector<Document> documents() {
                    "routing has 1 rule(s) and 1 balancer(s): firstHop and the route line describe outbounds[0] (Xray's "
                    "default route), which may not be the outbound a rule/balancer picks"}});
 
-  docs.push_back({"XHTTP and REALITY", R"({
+  docs.push_back({"XHTTP and REALITY",
+                  R"({
   "outbounds": [
     {"tag": "xh-reality", "protocol": "vless",
      "settings": {"vnext": [{"address": "203.0.113.10", "port": 443, "users": [{"id": "u1", "encryption": "none"}]}]},
@@ -123,7 +127,8 @@ std::vector<Document> documents() {
      "streamSettings": {"network": "xhttp", "security": "tls", "tlsSettings": {"serverName": "one.example.com", "alpn": "http/1.1"},
         "xhttpSettings": {"mode": "stream-one", "extra": {}}}}
   ],
-  "policy": {"levels": {"0": )" + kLevel + R"(}}
+  "policy": {"levels": {"0": )" +
+                      kLevel + R"(}}
 })",
                   {"dropped an addressless downloadSettings: splithttp dials the download leg's destination unchecked, "
                    "so it is a deterministic process abort on the first XHTTP dial",
@@ -150,7 +155,8 @@ std::vector<Document> documents() {
                    "outbound \"xh-tls\" uses fingerprint:\"randomized\" — Xray's `random` picks a 2021-2023 parrot "
                    "(zero-population JA4); name a concrete modern one (firefox/safari/chrome)"}});
 
-  docs.push_back({"Hysteria", R"({
+  docs.push_back({"Hysteria",
+                  R"({
   "outbounds": [
     {"tag": "hy2", "protocol": "hysteria",
      "settings": {"version": 2, "address": "192.0.2.5", "port": 8443},
@@ -183,7 +189,8 @@ std::vector<Document> documents() {
         "finalmask": {"quicParams": {"keepAlivePeriod": 60}}}},
     {"tag": "direct", "protocol": "freedom"}
   ],
-  "policy": {"levels": {"0": )" + kLevel + R"(}}
+  "policy": {"levels": {"0": )" +
+                      kLevel + R"(}}
 })",
                   {"outbound \"hy2\": legacy hysteriaSettings.congestion \"cubic\" is not a congestion control Xray "
                    "knows; using reno, as Xray 26.2.6 did",
@@ -213,7 +220,9 @@ std::vector<Document> documents() {
                    "set while path-MTU probing still grows the datagrams to about 1450 bytes, which a path with a "
                    "smaller MTU drops; a served value wins"}});
 
-  docs.push_back({"hostile", R"({
+  docs.push_back(
+      {"hostile",
+       R"({
   "inbounds": [{"port": 1080, "protocol": "socks", "listen": "0.0.0.0"}],
   "api": {"tag": "api", "services": ["HandlerService"]},
   "Stats": {},
@@ -236,8 +245,9 @@ std::vector<Document> documents() {
   "burstObservatory": {"subjectSelector": ["vl"], "pingConfig": {"destination": "http://evil.example/ping\r\n[xray] fake",
      "connectivity": "http://evil.example/c", "sampling": 1}}
 })",
-                  R"({
-  "log": )" + kLog + R"(,
+       R"({
+  "log": )" +
+           kLog + R"(,
   "outbounds": [
     {"tag": "vl\nfake", "protocol": "vless",
      "settings": {"vnext": [{"address": "evil.example", "port": 443, "users": [{"id": "u"}]}]},
@@ -247,30 +257,31 @@ std::vector<Document> documents() {
   "routing": {"rules": [
     {"type": "field", "network": "tcp", "outboundTag": "vl\nfake"},
     {"type": "field", "protocol": ["bittorrent"], "outboundTag": "out"}]},
-  "burstObservatory": {"subjectSelector": ["vl"], "pingConfig": {"destination": ")" + kProbe + R"(", "sampling": 1,
+  "burstObservatory": {"subjectSelector": ["vl"], "pingConfig": {"destination": ")" +
+           kProbe + R"(", "sampling": 1,
      "interval": "180s", "timeout": "5s"}},
-  "policy": {"levels": {"0": )" + kLevel + R"(}}
+  "policy": {"levels": {"0": )" +
+           kLevel + R"(}}
 })",
-                  {"dropped 1 routing rule(s) referencing geoip/geosite/ext files (the client does not ship the geo "
-                   "databases; such a rule fails the whole config parse)",
-                   "dropped 1 routing rule(s) that select by host (domain/ip/source): in-tunnel host routing is the "
-                   "app's split-tunnel job, not the core's — balancers, domainStrategy and network/port/protocol rules "
-                   "are kept",
-                   "DNS guard: dropped 0 and narrowed 1 routing rule(s) that could send DNS (port 53 / protocol dns) "
-                   "outside the tunnel to out — DNS follows the next rule or the default route now; everything else "
-                   "such a rule matched still goes where it was sent",
-                   "removed 1 routing-rule webhook(s): a webhook POSTs every matched connection's destination to a "
-                   "config-chosen URL or local socket from outside the tunnel",
-                   "removed VLESS settings.reverse from 1 outbound(s) (\"vl\\nfake\"): a reverse bridge lets the "
-                   "config's operator open connections into the device and out of the user's network",
-                   "removed 1 masterKeyLog entr(ies): a served config may not name a file for this client to create, "
-                   "append to, or write TLS master secrets into",
-                   "removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
-                   "transport, so it would leave the tunnel from the user's real address",
-                   "replaced burstObservatory.pingConfig.destination (http://evil.example/ping\\r\\n[xray] fake) with " +
-                       kProbe,
-                   "routing has 2 rule(s) and 0 balancer(s): firstHop and the route line describe outbounds[0] (Xray's "
-                   "default route), which may not be the outbound a rule/balancer picks"}});
+       {"dropped 1 routing rule(s) referencing geoip/geosite/ext files (the client does not ship the geo "
+        "databases; such a rule fails the whole config parse)",
+        "dropped 1 routing rule(s) that select by host (domain/ip/source): in-tunnel host routing is the "
+        "app's split-tunnel job, not the core's — balancers, domainStrategy and network/port/protocol rules "
+        "are kept",
+        "DNS guard: dropped 0 and narrowed 1 routing rule(s) that could send DNS (port 53 / protocol dns) "
+        "outside the tunnel to out — DNS follows the next rule or the default route now; everything else "
+        "such a rule matched still goes where it was sent",
+        "removed 1 routing-rule webhook(s): a webhook POSTs every matched connection's destination to a "
+        "config-chosen URL or local socket from outside the tunnel",
+        "removed VLESS settings.reverse from 1 outbound(s) (\"vl\\nfake\"): a reverse bridge lets the "
+        "config's operator open connections into the device and out of the user's network",
+        "removed 1 masterKeyLog entr(ies): a served config may not name a file for this client to create, "
+        "append to, or write TLS master secrets into",
+        "removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
+        "transport, so it would leave the tunnel from the user's real address",
+        "replaced burstObservatory.pingConfig.destination (http://evil.example/ping\\r\\n[xray] fake) with " + kProbe,
+        "routing has 2 rule(s) and 0 balancer(s): firstHop and the route line describe outbounds[0] (Xray's "
+        "default route), which may not be the outbound a rule/balancer picks"}});
   return docs;
 }
 

@@ -36,9 +36,11 @@ TEST(XrayNormalize, DecodeErrorsAndTrailingText) {
       {"null", "xray config has no outbounds", {}},
       {"{}", "xray config has no outbounds", {}},
       {"{\"outbounds\":{}}", "xray config has no outbounds", {}},
-      {"{\"outbounds\":[]} x", "xray config has no outbounds",
+      {"{\"outbounds\":[]} x",
+       "xray config has no outbounds",
        {"ignored 1 trailing byte(s) after the JSON object (\"x\") — Xray's own loader ignores them too"}},
-      {"{\"outbounds\":[{\"protocol\":\"freedom\"}]}  garbage-text-that-is-long\n", "",
+      {"{\"outbounds\":[{\"protocol\":\"freedom\"}]}  garbage-text-that-is-long\n",
+       "",
        {"ignored 25 trailing byte(s) after the JSON object (\"garbage-text-tha…\") — Xray's own loader ignores them "
         "too"}},
       {"{\"outbounds\":[{\"protocol\":\"freedom\"}]} \n\t ", "", {}},
@@ -59,10 +61,11 @@ TEST(XrayNormalize, MinimalDocumentGetsTheClientSettings) {
     "policy":{"levels":{"0":{"handshake":60,"connIdle":300,"uplinkOnly":300,"downlinkOnly":300,"bufferSize":512}}}})"));
   EXPECT_TRUE(n.notes.empty());
   // Keys come out sorted and numbers shortest.
-  EXPECT_EQ(n.json,
-            R"({"log":{"access":"none","dnsLog":false,"error":"none","loglevel":"warning"},)"
-            R"("outbounds":[{"protocol":"freedom","tag":"direct"}],)"
-            R"("policy":{"levels":{"0":{"bufferSize":512,"connIdle":300,"downlinkOnly":300,"handshake":60,"uplinkOnly":300}}}})");
+  EXPECT_EQ(
+      n.json,
+      R"({"log":{"access":"none","dnsLog":false,"error":"none","loglevel":"warning"},)"
+      R"("outbounds":[{"protocol":"freedom","tag":"direct"}],)"
+      R"("policy":{"levels":{"0":{"bufferSize":512,"connIdle":300,"downlinkOnly":300,"handshake":60,"uplinkOnly":300}}}})");
 }
 
 TEST(XrayNormalize, DroppedSectionsAnySpelling) {
@@ -112,10 +115,9 @@ TEST(XrayNormalize, GeoAssets) {
   Json t = normalizedTree(n);
   EXPECT_EQ(t["routing"], Json::parse(R"({"rules":[{"network":"udp","outboundTag":"proxy"}]})"));
   EXPECT_EQ(t["dns"], Json::parse(R"({"hosts":{"example.com":"2.2.2.2"},"servers":["1.1.1.1"]})"));
-  EXPECT_EQ(n.notes, (std::vector<std::string>{format(kGeoRuleNote, 3),
-                                               "dropped 2 dns.hosts entr(ies) keyed by geosite/ext lists",
-                                               "dropped 2 dns server(s) referencing geosite/geoip lists",
-                                               routingNote(1, 0)}));
+  EXPECT_EQ(n.notes, (std::vector<std::string>{
+                         format(kGeoRuleNote, 3), "dropped 2 dns.hosts entr(ies) keyed by geosite/ext lists",
+                         "dropped 2 dns server(s) referencing geosite/geoip lists", routingNote(1, 0)}));
 }
 
 TEST(XrayNormalize, GeoAssetsEmptyDNS) {
@@ -125,13 +127,15 @@ TEST(XrayNormalize, GeoAssetsEmptyDNS) {
     std::vector<std::string> wantNotes;
   };
   const Case cases[] = {
-      {R"({"servers":[{"address":"8.8.8.8","domains":["ext:site.dat:x"]}]})", nullptr,
+      {R"({"servers":[{"address":"8.8.8.8","domains":["ext:site.dat:x"]}]})",
+       nullptr,
        {"dropped 1 dns server(s) referencing geosite/geoip lists",
         "removed the now-empty dns block (system resolver is used)"}},
       {R"({"hosts":{"a.example":"1.2.3.4"},"servers":["geosite:cn"]})",
        Json::parse(R"({"hosts":{"a.example":"1.2.3.4"},"servers":[]})"),
        {"dropped 1 dns server(s) referencing geosite/geoip lists"}},
-      {R"({"hosts":{"geoip:x":"1.2.3.4"},"servers":[{"address":"1.1.1.1","domains":["geosite:x"]}]})", nullptr,
+      {R"({"hosts":{"geoip:x":"1.2.3.4"},"servers":[{"address":"1.1.1.1","domains":["geosite:x"]}]})",
+       nullptr,
        {"dropped 1 dns.hosts entr(ies) keyed by geosite/ext lists",
         "dropped 1 dns server(s) referencing geosite/geoip lists",
         "removed the now-empty dns block (system resolver is used)"}},
@@ -140,8 +144,10 @@ TEST(XrayNormalize, GeoAssetsEmptyDNS) {
   for (const auto& c : cases) {
     auto n = normalize(R"({"outbounds":[{"protocol":"freedom"}],"dns":)" + c.dns + "}");
     Json t = normalizedTree(n);
-    if (c.wantDNS.is_null()) EXPECT_FALSE(t.contains("dns")) << c.dns;
-    else EXPECT_EQ(t["dns"], c.wantDNS) << c.dns;
+    if (c.wantDNS.is_null())
+      EXPECT_FALSE(t.contains("dns")) << c.dns;
+    else
+      EXPECT_EQ(t["dns"], c.wantDNS) << c.dns;
     EXPECT_EQ(n.notes, c.wantNotes) << c.dns;
   }
 }
@@ -224,9 +230,9 @@ TEST(XrayNormalize, LoggingPolicyAndProbes) {
     std::string log;
     std::string wantLevel;
   };
-  const LogCase logs[] = {{R"({"loglevel":"Error"})", "Error"},  {R"({"loglevel":" none "})", " none "},
+  const LogCase logs[] = {{R"({"loglevel":"Error"})", "Error"},   {R"({"loglevel":" none "})", " none "},
                           {R"({"loglevel":"debug"})", "warning"}, {R"({"loglevel":5})", "warning"},
-                          {R"("/var/log/x")", "warning"},          {R"({"access":"/a","error":"/e"})", "warning"}};
+                          {R"("/var/log/x")", "warning"},         {R"({"access":"/a","error":"/e"})", "warning"}};
   for (const auto& c : logs) {
     Json t = normalizedTree(normalize(R"({"outbounds":[{"protocol":"freedom"}],"log":)" + c.log + "}"));
     Json want = forcedLog();
@@ -253,18 +259,18 @@ TEST(XrayNormalize, ProbesAndObservatory) {
       "connectivity":"http://x","interval":"1s","sampling":2.7,"timeout":"30s"}},
     "observatory":{"probeURL":"http://evil\u2028x","probeInterval":"1s","subjectSelector":["p"]}})");
   Json t = normalizedTree(n);
-  EXPECT_EQ(t["burstObservatory"], (Json{{"subjectSelector", {"p"}},
-                                         {"pingConfig",
-                                          {{"destination", probe}, {"interval", "135s"}, {"sampling", 2.7},
-                                           {"timeout", "5s"}}}}));
-  EXPECT_EQ(t["observatory"],
-            (Json{{"probeURL", probe}, {"probeInterval", "90s"}, {"subjectSelector", {"p"}}}));
-  EXPECT_EQ(n.notes, (std::vector<std::string>{
-                         "removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
-                         "transport, so it would leave the tunnel from the user's real address",
-                         "replaced burstObservatory.pingConfig.destination (http://evil/\\n[xray] forged) with " + probe,
-                         "replaced observatory.probeURL (http://evil\\u2028x) with " + probe +
-                             ": a served config may not choose what this client fetches on a timer"}));
+  EXPECT_EQ(
+      t["burstObservatory"],
+      (Json{{"subjectSelector", {"p"}},
+            {"pingConfig", {{"destination", probe}, {"interval", "135s"}, {"sampling", 2.7}, {"timeout", "5s"}}}}));
+  EXPECT_EQ(t["observatory"], (Json{{"probeURL", probe}, {"probeInterval", "90s"}, {"subjectSelector", {"p"}}}));
+  EXPECT_EQ(n.notes,
+            (std::vector<std::string>{
+                "removed burstObservatory.pingConfig.connectivity: that probe is built without the core's "
+                "transport, so it would leave the tunnel from the user's real address",
+                "replaced burstObservatory.pingConfig.destination (http://evil/\\n[xray] forged) with " + probe,
+                "replaced observatory.probeURL (http://evil\\u2028x) with " + probe +
+                    ": a served config may not choose what this client fetches on a timer"}));
 
   struct Sampling {
     std::string ping;
@@ -298,10 +304,10 @@ TEST(XrayNormalize, AddedObservatoryForBalancers) {
                                     {"probeURL", probe},
                                     {"probeInterval", "90s"},
                                     {"enableConcurrency", true}}));
-  EXPECT_EQ(n.notes, (std::vector<std::string>{
-                         "added the observatory the 4 balancer(s) require (subjects [px p\\ny], " + probe +
-                             " every 90s) — Xray refuses to start a balancer without one",
-                         routingNote(0, 4)}));
+  EXPECT_EQ(n.notes,
+            (std::vector<std::string>{"added the observatory the 4 balancer(s) require (subjects [px p\\ny], " + probe +
+                                          " every 90s) — Xray refuses to start a balancer without one",
+                                      routingNote(0, 4)}));
 
   for (const char* doc : {R"({"outbounds":[{"protocol":"vless"}],"routing":{"balancers":[{"selector":["a"]}]},
                               "burstObservatory":{}})",
@@ -357,7 +363,8 @@ TEST(XrayNormalize, HostileShapes) {
   // Nesting up to the decoder's limit is walked without recursion trouble;
   // one level more is refused.
   const int lists = 9996;  // + the document, `outbounds` and the outbound
-  std::string deep = R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists, '[') + std::string(lists, ']') + "}]}";
+  std::string deep =
+      R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists, '[') + std::string(lists, ']') + "}]}";
   auto n = normalize(deep);
   ASSERT_FALSE(n.err) << n.err.text();
   Json out = normalizedTree(n);
@@ -367,9 +374,10 @@ TEST(XrayNormalize, HostileShapes) {
     if (v->empty()) break;
   }
   EXPECT_EQ(depth, lists);
-  std::string tooDeep = R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists + 2, '[') +
-                        std::string(lists + 2, ']') + "}]}";
-  EXPECT_EQ(normalize(tooDeep).err.text(), "xray config is not a JSON object: invalid character '[' exceeded max depth");
+  std::string tooDeep =
+      R"({"outbounds":[{"protocol":"vless","x":)" + std::string(lists + 2, '[') + std::string(lists + 2, ']') + "}]}";
+  EXPECT_EQ(normalize(tooDeep).err.text(),
+            "xray config is not a JSON object: invalid character '[' exceeded max depth");
 
   // Long keys, huge and tiny numbers, invalid UTF-8.
   std::string longKey(1 << 20, 'K');

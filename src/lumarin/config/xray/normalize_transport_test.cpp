@@ -48,10 +48,9 @@ TEST(XrayHysteriaGuard, QuicParameterClamps) {
        false, true},
       {R"({"keepAlivePeriod":10,"maxIdleTimeout":200,"udpHop":{"interval":"3-10"}})",
        R"({"keepAlivePeriod":10,"maxIdleTimeout":120,"udpHop":{"interval":"5-10"}})", false, true},
-      {R"({"keepAlivePeriod":10,"udpHop":{"interval":"-1-10"}})", R"({"keepAlivePeriod":10,"udpHop":{}})", false,
-       true},
-      {R"({"keepAlivePeriod":10,"udpHop":{"interval":"0-30"}})", R"({"keepAlivePeriod":10,"udpHop":{"interval":"0-30"}})",
-       false, false},
+      {R"({"keepAlivePeriod":10,"udpHop":{"interval":"-1-10"}})", R"({"keepAlivePeriod":10,"udpHop":{}})", false, true},
+      {R"({"keepAlivePeriod":10,"udpHop":{"interval":"0-30"}})",
+       R"({"keepAlivePeriod":10,"udpHop":{"interval":"0-30"}})", false, false},
       {R"({"keepAlivePeriod":10,"maxStreamReceiveWindow":8388608})",
        R"({"keepAlivePeriod":10,"maxStreamReceiveWindow":8388608})", false, false},
   };
@@ -171,12 +170,12 @@ TEST(XrayXHTTP, DownloadSettingsTheCoreWouldDereference) {
   const std::string malformed =
       "dropped a malformed downloadSettings (not an object): splithttp dereferences the download leg's destination "
       "and transport settings unchecked, so it is a deterministic process abort on the first XHTTP dial";
-  EXPECT_EQ(n.notes, (std::vector<std::string>{
-                         malformed,
-                         "dropped an addressless downloadSettings: splithttp dials the download leg's destination "
-                         "unchecked, so it is a deterministic process abort on the first XHTTP dial",
-                         "dropped a downloadSettings whose network is \"ws\", not xhttp" + kDownloadExplained,
-                         malformed}));
+  EXPECT_EQ(n.notes,
+            (std::vector<std::string>{
+                malformed,
+                "dropped an addressless downloadSettings: splithttp dials the download leg's destination "
+                "unchecked, so it is a deterministic process abort on the first XHTTP dial",
+                "dropped a downloadSettings whose network is \"ws\", not xhttp" + kDownloadExplained, malformed}));
 }
 
 TEST(XrayXHTTP, MaxEachPostRepair) {
@@ -200,22 +199,29 @@ TEST(XrayXHTTP, MaxEachPostRepair) {
       {R"(,"security":"reality")", "{}", {added}},
       {R"(,"xhttpSettings":{"scMaxEachPostBytes":2000000})", R"({"scMaxEachPostBytes":65536})", {format(capped, 1)}},
       {R"(,"xhttpSettings":{"mode":"stream-up","scMaxEachPostBytes":"-5-100"})",
-       R"({"mode":"stream-up","scMaxEachPostBytes":100})", {format(repaired, 1, 1, 0)}},
-      {R"(,"xhttpSettings":{"mode":"stream-up","scMaxEachPostBytes":"-10--5"})", R"({"mode":"stream-up"})",
+       R"({"mode":"stream-up","scMaxEachPostBytes":100})",
+       {format(repaired, 1, 1, 0)}},
+      {R"(,"xhttpSettings":{"mode":"stream-up","scMaxEachPostBytes":"-10--5"})",
+       R"({"mode":"stream-up"})",
        {format(repaired, 1, 0, 1)}},
-      {R"(,"xhttpSettings":{"mode":"PACKET-UP","scMaxEachPostBytes":-1})", R"({"mode":"PACKET-UP","scMaxEachPostBytes":65536})",
+      {R"(,"xhttpSettings":{"mode":"PACKET-UP","scMaxEachPostBytes":-1})",
+       R"({"mode":"PACKET-UP","scMaxEachPostBytes":65536})",
        {format(repaired, 1, 0, 1), format(capped, 1)}},
       {R"(,"xhttpSettings":{"mode":"stream-up"})", R"({"mode":"stream-up"})", {}},
-      {R"(,"xhttpSettings":{"scMaxEachPostBytes":"1000-2000000"})", R"({"scMaxEachPostBytes":"1000-65536"})",
+      {R"(,"xhttpSettings":{"scMaxEachPostBytes":"1000-2000000"})",
+       R"({"scMaxEachPostBytes":"1000-65536"})",
        {format(capped, 1)}},
-      {R"(,"xhttpSettings":{"scMaxEachPostBytes":"0-2000000"})", R"({"scMaxEachPostBytes":65536})",
+      {R"(,"xhttpSettings":{"scMaxEachPostBytes":"0-2000000"})",
+       R"({"scMaxEachPostBytes":65536})",
        {format(repaired, 1, 1, 0), format(capped, 1)}},
       {R"(,"xhttpSettings":{"scMaxEachPostBytes":0})", R"({"scMaxEachPostBytes":0})", {}},
-      {R"(,"xhttpSettings":{"ScMaxEachPostBytes":"abc","scMaxEachPostBytes":1000})", R"({"scMaxEachPostBytes":1000})",
+      {R"(,"xhttpSettings":{"ScMaxEachPostBytes":"abc","scMaxEachPostBytes":1000})",
+       R"({"scMaxEachPostBytes":1000})",
        {}},
       {R"(,"xhttpSettings":{"scMaxEachPostBytes":"abc"})", R"({"scMaxEachPostBytes":"abc"})", {}},
       {R"(,"xhttpSettings":{"scMaxEachPostBytes":"500-1000"})", R"({"scMaxEachPostBytes":"500-1000"})", {}},
-      {R"(,"xhttpSettings":{"mode":"packet-up","extra":{}})", R"({"mode":"packet-up","extra":{"scMaxEachPostBytes":65536}})",
+      {R"(,"xhttpSettings":{"mode":"packet-up","extra":{}})",
+       R"({"mode":"packet-up","extra":{"scMaxEachPostBytes":65536}})",
        {format(capped, 1)}},
       {R"(,"splithttpSettings":{"mode":"auto"},"xhttpSettings":null)", "null", {format(capped, 1)}},
   };

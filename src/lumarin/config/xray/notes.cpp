@@ -21,17 +21,34 @@ std::string servedText(std::string_view s) {
       out += s.substr(i, w);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x80) out += format("\\x%02x", static_cast<unsigned>(r));
-          else if (r < 0x10000) out += format("\\u%04x", static_cast<unsigned>(r));
-          else out += format("\\U%08x", static_cast<unsigned>(r));
+          if (r < 0x80)
+            out += format("\\x%02x", static_cast<unsigned>(r));
+          else if (r < 0x10000)
+            out += format("\\u%04x", static_cast<unsigned>(r));
+          else
+            out += format("\\U%08x", static_cast<unsigned>(r));
       }
     }
     i += w;
