@@ -139,15 +139,16 @@ void DeviceCore::handleHandshake(MessageKind kind, const Endpoint& from, std::sp
     sh_.log.verbosef("Received packet with invalid mac1");
     return;
   }
+  // Under load a sender must prove its address with a cookie first; with
+  // cookies disabled only the per-source rate stands between a flood and
+  // the DH work.
   if (underLoad()) {
     uint8_t src[18];
     size_t n = from.key(src);
-    if (!checker_.checkMac2(msg, macOffset, std::span(src, n), now)) {
+    if (!sh_.obf.disableCookies && !checker_.checkMac2(msg, macOffset, std::span(src, n), now)) {
       ++counters_.badMac;
-      if (!sh_.obf.disableCookies) {
-        uint32_t sender = loadLE32(&msg[kind == MessageKind::Initiation ? init::kSender : resp::kSender]);
-        sendCookieReply(from, msg, macOffset, sender);
-      }
+      uint32_t sender = loadLE32(&msg[kind == MessageKind::Initiation ? init::kSender : resp::kSender]);
+      sendCookieReply(from, msg, macOffset, sender);
       return;
     }
     if (!admit(from)) {
