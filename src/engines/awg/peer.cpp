@@ -77,11 +77,7 @@ bool Peer::canSend(const Keypair* kp) const {
 
 SendStatus Peer::sendPacket(std::span<const uint8_t> ip) {
   if (canSend(current_.get())) {
-    Keypair& kp = *current_;
-    encryptAndSend(kp, ip);
-    TimePoint now = sh_.clock.now();
-    if (kp.initiator && (now - kp.created >= sh_.timers.rekeyAfter() || kp.sendCounter >= kRekeyAfterMessages))
-      initiate(false);
+    encryptAndSend(*current_, ip);
     return SendStatus::Sent;
   }
   if (staged_.size() >= kMaxQueuedPackets) staged_.pop_front();
@@ -131,6 +127,10 @@ void Peer::encryptAndSend(Keypair& kp, std::span<const uint8_t> ip) {
   keepaliveAt_.reset();  // any authenticated packet sent answers the peer
   if (len > 0 && !newHandshakeAt_) newHandshakeAt_ = now + sh_.timers.keepalive() + sh_.timers.rekeyTimeoutPick();
   armPersistent();
+  // The initiator renews an aging session on whatever it sends, keepalives
+  // included.
+  if (kp.initiator && (now - kp.created >= sh_.timers.rekeyAfter() || kp.sendCounter >= kRekeyAfterMessages))
+    initiate(false);
 }
 
 void Peer::sendKeepalive() {
