@@ -48,6 +48,8 @@ using namespace lumarin;
   std::exit(1);
 }
 
+uint64_t tunWriteErrors = 0;
+
 int openTun(const std::string& name) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) die(std::string("open /dev/net/tun: ") + std::strerror(errno));
@@ -111,7 +113,9 @@ int main(int argc, char** argv) {
     awg::DeviceOptions o;
     o.mtu = mtu;
     o.logger.error = [](std::string_view, std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
-    o.inbound = [fd](std::span<const uint8_t> p) { (void)!::write(fd, p.data(), p.size()); };
+    o.inbound = [fd](std::span<const uint8_t> p) {
+      if (::write(fd, p.data(), p.size()) < 0) ++tunWriteErrors;
+    };
     dev = std::make_unique<awg::Device>(std::move(o));
     if (Error e = dev->ipcSet(uapi)) return started.set_value("set: " + e.text());
     if (Error e = dev->up()) return started.set_value("up: " + e.text());
@@ -126,6 +130,11 @@ int main(int argc, char** argv) {
   sigwait(&stopSet, &sig);
   std::promise<void> stopped;
   asio::post(Runtime::get().executor(), [&] {
+    awg::DeviceStats st = dev->stats();
+    std::fprintf(stderr, "stats: datagrams in %llu out %llu, send errors %llu, send queue drops %llu, tun write errors %llu\n",
+                 (unsigned long long)st.datagramsIn, (unsigned long long)st.datagramsOut,
+                 (unsigned long long)st.sendErrors, (unsigned long long)st.sendQueueDrops,
+                 (unsigned long long)tunWriteErrors);
     tasks.cancel();
     dev->closeNow();
     stopped.set_value();

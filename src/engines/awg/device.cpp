@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_conn.h"
@@ -24,6 +26,12 @@ namespace {
 using udp = asio::ip::udp;
 
 constexpr size_t kMaxSendQueue = 1024;
+// Packets handed over from other threads and not yet taken in by the loop.
+constexpr size_t kMaxHandoff = 1024;
+// Socket buffers large enough for a burst of a bulk transfer: the default
+// (about 200 KiB) overflows while the loop is busy encrypting, and every
+// dropped datagram costs the inner TCP a retransmission.
+constexpr int kSocketBuffer = 4 << 20;
 // Datagrams read in one go before the loop yields to other work.
 constexpr int kReceiveBurst = 64;
 
@@ -79,6 +87,7 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
   uint16_t boundPort = 0;
   uint16_t configuredPort = 0;
   uint32_t configuredMark = 0;
+  std::atomic<size_t> handoff{0};
 
   explicit Impl(DeviceOptions o) : opts(std::move(o)) {
     clock = opts.clock ? opts.clock : &Runtime::get().clock();
@@ -242,6 +251,11 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
 
   Error prepare(udp::socket& s) {
     if (Error e = applyDirectSocketSettings(s.native_handle())) return errorf("socket settings: %w", e);
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      // The forced size needs CAP_NET_ADMIN; without it the system's cap applies.
+      if (::setsockopt(s.native_handle(), SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+        (void)::setsockopt(s.native_handle(), SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
     uint32_t mark = core->config().fwmark;
     if (mark != 0 && ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return errorf("setsockopt SO_MARK: %w", systemError(errno));
@@ -302,6 +316,22 @@ Task<void> Device::close() {
 void Device::closeNow() { impl_->shutdown(); }
 
 SendStatus Device::sendPacket(std::span<const uint8_t> ipPacket) {
+  if (!Runtime::get().onLoopThread()) {
+    // A stack that emits from another thread: the packet moves to the loop,
+    // where the core lives. The hand-off is bounded like a device queue.
+    if (impl_->handoff.load(std::memory_order_relaxed) >= kMaxHandoff) return SendStatus::Dropped;
+    impl_->handoff.fetch_add(1, std::memory_order_relaxed);
+    std::weak_ptr<Impl> w = impl_;
+    asio::post(Runtime::get().executor(), [w, p = std::vector<uint8_t>(ipPacket.begin(), ipPacket.end())] {
+      auto self = w.lock();
+      if (!self) return;
+      self->handoff.fetch_sub(1, std::memory_order_relaxed);
+      if (!self->up || self->closed) return;
+      self->core->sendPacket(p);
+      self->rearm();
+    });
+    return SendStatus::Sent;
+  }
   if (!impl_->up || impl_->closed) return SendStatus::Dropped;
   SendStatus s = impl_->core->sendPacket(ipPacket);
   impl_->rearm();

@@ -14,7 +14,10 @@
 // sink as "<peer> - Failed to send <what>: <reason>".
 //
 // State: Down (built) -> Up (socket bound) -> Closed (final). Every method
-// runs on the loop thread; the device is not shared across threads.
+// runs on the loop thread, except sendPacket: called from another thread it
+// copies the packet over to the loop (at most 1024 waiting; the status is
+// then Sent for an accepted hand-off) so that a stack with threads of its own
+// can emit packets directly.
 #pragma once
 
 #include <cstdint>

@@ -179,8 +179,9 @@ TEST(DeviceCore, RekeysAfterTheSessionAgeAndKeepsData) {
   EXPECT_EQ(text(p.b.delivered[2]), "new");
   ASSERT_FALSE(p.a.delivered.empty());
   EXPECT_EQ(text(p.a.delivered.back()), "back");
-  // A session past reject_after_time is not used: the packet waits.
-  p.run(31s);
+  // A session past reject_after_time is not used: with the wire cut no new
+  // one comes, and the packet waits.
+  p.run(31s, 100ms, [](const Side&, std::vector<uint8_t>&) { return false; });
   EXPECT_EQ(p.sendAtoB("late"), SendStatus::Queued);
 }
 

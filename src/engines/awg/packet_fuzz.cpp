@@ -4,6 +4,7 @@
 // and the cores stay usable.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,34 +21,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "s1=5\ns2=6\ns3=7\ns4=8\nh1=100-199\nh2=200-299\nh3=300-399\nh4=400-499\n",
       "s1=12\ns2=12\ns3=12\ns4=12\nheader_protection_key=" + std::string(64, 'a') + "\nrandom_trailers=true\n",
   };
-  const std::string& s = kSettings[data[0] % 4];
-  bool afterSession = data[1] & 1;
-  bool mutateReal = data[1] & 2;
-  testing::Pair p(s, s);
-  std::vector<uint8_t> real;
-  if (afterSession) {
-    p.sendAtoB("genuine");
-    p.pump(16, [&](const testing::Side& from, std::vector<uint8_t>& d) {
-      if (&from == &p.a) real = d;
-      return true;
-    });
-    if (p.b.delivered.size() != 1) __builtin_trap();
+  // Pairs built once: a fresh one (no session yet) and one with a session,
+  // per setting; the handshake costs more than everything else here.
+  struct Rig {
+    std::unique_ptr<testing::Pair> p;
+    std::vector<uint8_t> real;  // the last genuine datagram a sent
+  };
+  static Rig rigs[8];
+  Rig& rig = rigs[(data[0] % 4) * 2 + (data[1] & 1)];
+  if (!rig.p) {
+    const std::string& s = kSettings[data[0] % 4];
+    rig.p = std::make_unique<testing::Pair>(s, s);
+    if (data[1] & 1) {
+      rig.p->sendAtoB("genuine");
+      rig.p->pump(16, [&](const testing::Side& from, std::vector<uint8_t>& d) {
+        if (&from == &rig.p->a) rig.real = d;
+        return true;
+      });
+      if (rig.p->b.delivered.size() != 1) __builtin_trap();
+    }
   }
+  testing::Pair& p = *rig.p;
   std::vector<uint8_t> d(data + 2, data + size);
-  if (mutateReal && !real.empty()) {
-    // XOR the input into the last genuine datagram: a forgery of a real one.
-    std::vector<uint8_t> f = real;
+  if ((data[1] & 2) && !rig.real.empty()) {
+    // XOR the input into a genuine datagram: a forgery of a real one.
+    std::vector<uint8_t> f = rig.real;
     for (size_t i = 0; i < d.size(); ++i) f[i % f.size()] ^= d[i];
     d = f;
   }
-  size_t before = p.b.delivered.size();
+  size_t beforeB = p.b.delivered.size(), beforeA = p.a.delivered.size();
   p.b.core->receiveDatagram(p.a.self, d);
   p.a.core->receiveDatagram(p.b.self, d);
   p.pump();
-  if (p.b.delivered.size() != before || !p.a.delivered.empty()) __builtin_trap();
-  // Still usable: a genuine packet gets through.
-  p.sendAtoB("after");
-  p.pump();
-  if (p.b.delivered.size() != before + 1) __builtin_trap();
+  if (p.b.delivered.size() != beforeB || p.a.delivered.size() != beforeA) __builtin_trap();
+  if (data[1] & 1) {
+    // Still usable: a genuine packet gets through.
+    p.sendAtoB("after");
+    p.pump();
+    if (p.b.delivered.size() != beforeB + 1) __builtin_trap();
+    p.b.delivered.clear();
+    p.a.outbox.clear();
+  }
   return 0;
 }

@@ -12,8 +12,10 @@
 //   stack.setOutput([&dev](std::span<const uint8_t> p) { dev->sendPacket(p); });
 //
 // Contract:
-// - Everything runs on the runtime's loop thread. sendPacket copies what it
-//   needs before it returns: the caller may reuse the span at once.
+// - The device runs on the runtime's loop thread. sendPacket copies what it
+//   needs before it returns: the caller may reuse the span at once. Called
+//   from another thread, it hands a copy over to the loop (bounded) and
+//   reports Sent for an accepted hand-off.
 // - The sink is called on the loop; its span is valid only during the call.
 //   The sink may call sendPacket (an answer sent from inside the sink), but it
 //   must not close the device.
