@@ -95,6 +95,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> readPcapUdp(const std::st
 const char* kEchoScript =
     "import socket,sys\n"
     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+    "s.setsockopt(socket.SOL_IP,15,1)  # IP_FREEBIND: the tunnel address may come later\n"
     "s.bind(('10.66.0.1',int(sys.argv[1])))\n"
     "print('ready',flush=True)\n"
     "while True:\n"
@@ -154,7 +155,8 @@ std::expected<std::unique_ptr<AwgLab>, std::string> AwgLab::create(Options opts)
   lab->echoPort_ = 7777;
   lab->loopIn_ = std::make_unique<LoopInNetns>(lab->ns_->a());
   if (!lab->loopIn_->ok()) return std::unexpected("cannot move the loop into the namespace");
-  if (auto r = lab->startPeer(); !r) return std::unexpected(r.error());
+  if (!opts.ourOwnPeer)
+    if (auto r = lab->startPeer(); !r) return std::unexpected(r.error());
   std::string echoLog = lab->dir_.file("echo.log");
   Child& echo = lab->ns_->spawn(lab->ns_->b(), {"python3", "-c", kEchoScript, std::to_string(lab->echoPort_)}, echoLog);
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -207,6 +209,23 @@ int AwgLab::peerSet(const std::string& text) {
 std::string AwgLab::peerGet() { return uapiExchange(opts_.socketDir + "/" + ifname_ + ".sock", "get=1\n\n"); }
 
 int AwgLab::configurePeer(const std::string& extra) {
+  if (opts_.ourOwnPeer) {
+    stopPeer();
+    std::string file = dir_.file("peer" + std::to_string(peerStarts_) + ".uapi");
+    writeFile(file, "private_key=" + awg::hexKey(peerPriv_) + "\nlisten_port=" + std::to_string(peerPort_) + "\n" +
+                        extra + "public_key=" + awg::hexKey(ourPublic()) + "\nallowed_ip=10.66.0.2/32\n");
+    std::string log = dir_.file("peer" + std::to_string(peerStarts_++) + ".log");
+    peer_ = &ns_->spawn(ns_->b(), {opts_.peerProgram, "--dev", ifname_, "--uapi", file, "--mtu", "1420"}, log);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (readFile(log).find("ready") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || !peer_->running()) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "10.66.0.1/24", "dev", ifname_},
+                                                            {"link", "set", ifname_, "mtu", "1420", "up"}})
+      if (ns_->ip(ns_->b(), args).status != 0) return -1;
+    return 0;
+  }
   return peerSet("private_key=" + awg::hexKey(peerPriv_) + "\nlisten_port=" + std::to_string(peerPort_) + "\n" +
                  extra + "replace_peers=true\npublic_key=" + awg::hexKey(ourPublic()) +
                  "\nallowed_ip=10.66.0.2/32\n");

@@ -50,6 +50,10 @@ class AwgLab {
   struct Options {
     std::string peerProgram = "wireguard-go";  // a path or a name on PATH
     std::string socketDir = "/var/run/wireguard";
+    // The peer is a second device of ours (peerProgram is awg_tun): it is
+    // configured from a file and restarted by configurePeer; peerSet and
+    // peerGet are not available.
+    bool ourOwnPeer = false;
   };
   static std::expected<std::unique_ptr<AwgLab>, std::string> create(Options opts);
   ~AwgLab();
