@@ -69,8 +69,11 @@ TEST_P(AwgAmnezia, HandshakeTrafficAndTheWireAsConfigured) {
   for (int i = 1; i <= 20; ++i) EXPECT_TRUE(lab->waitEcho("awg-" + std::to_string(i))) << i;
 
   size_t pre = c.signatures.size() + c.jc;
-  ASSERT_TRUE(lab->waitCaptured(pre + 2 + 42));
+  bool all = lab->waitCaptured(pre + 2 + 42);
   auto wire = lab->stopCapture();
+  std::string seen;
+  for (const auto& d : wire) seen += (d.toPeer ? ">" : "<") + std::to_string(d.payload.size()) + " ";
+  ASSERT_TRUE(all) << seen << lab->captureLog();
   // Ours, in order: the signature packets, the junk, the initiation.
   for (size_t i = 0; i < c.signatures.size(); ++i) {
     ASSERT_TRUE(wire[i].toPeer);

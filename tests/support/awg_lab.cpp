@@ -291,8 +291,16 @@ size_t AwgLab::echoes() const {
 }
 
 std::expected<void, std::string> AwgLab::startCapture() {
+  // Both ends may send UDP GSO batches, which cross a veth whole: segmenting
+  // them before the veth, as a network card without UDP segmentation would,
+  // shows tcpdump the datagrams the peers see.
+  if (!haveProgram("ethtool")) return std::unexpected("ethtool is not installed");
+  for (const auto& [ns, link] : {std::pair{ns_->a(), NetnsPair::kLinkA}, std::pair{ns_->b(), NetnsPair::kLinkB}}) {
+    Ran r = runProgram({"ip", "netns", "exec", ns, "ethtool", "-K", link, "tx-udp-segmentation", "off"});
+    if (r.status != 0) return std::unexpected("ethtool: " + r.output);
+  }
   std::string log = dir_.file("tcpdump.log");
-  capture_ = &ns_->spawn(ns_->b(), {"tcpdump", "-i", NetnsPair::kLinkB, "--immediate-mode", "-U", "-n", "-w", dir_.file("cap.pcap"),
+  capture_ = &ns_->spawn(ns_->b(), {"tcpdump", "-i", NetnsPair::kLinkB, "--immediate-mode", "-U", "-n", "-s", "4096", "-B", "8192", "-w", dir_.file("cap.pcap"),
                                     "udp", "port", std::to_string(peerPort_)},
                          log);
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -312,6 +320,8 @@ bool AwgLab::waitCaptured(size_t n, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+std::string AwgLab::captureLog() const { return readFile(dir_.file("tcpdump.log")); }
 
 std::vector<AwgLab::Datagram> AwgLab::stopCapture() {
   if (capture_) capture_->stop();

@@ -92,7 +92,8 @@ class AwgLab {
   bool waitEcho(const std::string& payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   size_t echoes() const;
 
-  // tcpdump on the veth in ns b, UDP to or from the peer's port.
+  // tcpdump on the veth in ns b, UDP to or from the peer's port; datagrams
+  // are cut at 4 KiB (a small frame size keeps many in the capture ring).
   std::expected<void, std::string> startCapture();
   // Stops it and returns the UDP payloads it saw, in order (direction: true
   // for datagrams towards the peer).
@@ -103,6 +104,8 @@ class AwgLab {
   std::vector<Datagram> stopCapture();
   // Waits until the capture file holds at least n datagrams.
   bool waitCaptured(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // tcpdump's own report (its counts of dropped packets, after stopCapture).
+  std::string captureLog() const;
 
  private:
   AwgLab() = default;

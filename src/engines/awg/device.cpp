@@ -1,22 +1,16 @@
 #include "engines/awg/device.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/asio_conn.h"
 #include "base/async.h"
 #include "base/format.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
+#include "engines/awg/bind.h"
 #include "engines/awg/device_core.h"
 
 namespace lumarin::awg {
@@ -25,48 +19,10 @@ namespace {
 
 using udp = asio::ip::udp;
 
-constexpr size_t kMaxSendQueue = 1024;
 // Packets handed over from other threads and not yet taken in by the loop.
 constexpr size_t kMaxHandoff = 1024;
-// Socket buffers large enough for a burst of a bulk transfer: the default
-// (about 200 KiB) overflows while the loop is busy encrypting, and every
-// dropped datagram costs the inner TCP a retransmission.
-constexpr int kSocketBuffer = 4 << 20;
-// Datagrams read in one go before the loop yields to other work.
-constexpr int kReceiveBurst = 64;
-
-Endpoint fromAsio(const udp::endpoint& ep) {
-  Endpoint e;
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), e.ip.b.begin());
-  } else {
-    auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), e.ip.b.begin());
-    e.ip.v6 = true;
-  }
-  e.port = ep.port();
-  return e;
-}
-
-udp::endpoint toAsio(const Endpoint& e, bool socketIsV6) {
-  if (e.ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(e.ip.b.begin(), e.ip.b.end(), b.begin());
-    return udp::endpoint(asio::ip::address_v6(b), e.port);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy(e.ip.b.begin(), e.ip.b.begin() + 4, b.begin());
-  asio::ip::address_v4 v4(b);
-  if (socketIsV6) return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, v4), e.port);
-  return udp::endpoint(v4, e.port);
-}
-
-Error ecError(const boost::system::error_code& ec) {
-  return systemError(std::error_code(ec.value(), std::system_category()));
-}
+// Batches read in one go before the loop yields to other work.
+constexpr int kReceiveRounds = 8;
 
 }  // namespace
 
@@ -74,104 +30,104 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
   DeviceOptions opts;
   Clock* clock;
   std::unique_ptr<DeviceCore> core;
-  std::shared_ptr<udp::socket> sock;
-  bool sockV6 = false;
+  std::shared_ptr<UdpBind> bind;
   bool up = false;
   bool closed = false;
   TaskGroup tasks{"awg device"};
   std::shared_ptr<TimerHandle> timer;
   std::optional<TimePoint> armedAt;
   DeviceStats stats;
-  std::deque<std::pair<udp::endpoint, std::vector<uint8_t>>> sendQueue;
-  bool flushing = false;
-  uint16_t boundPort = 0;
+  bool flushPosted = false;
+  bool writerWaiting = false;
   uint16_t configuredPort = 0;
   uint32_t configuredMark = 0;
   std::atomic<size_t> handoff{0};
+  std::vector<UdpBind::Datagram> batch;
 
   explicit Impl(DeviceOptions o) : opts(std::move(o)) {
     clock = opts.clock ? opts.clock : &Runtime::get().clock();
     core = std::make_unique<DeviceCore>(*clock, *this, opts.logger, opts.mtu);
   }
 
-  Error sendDatagram(const Endpoint& to, std::span<const uint8_t> d) override {
-    if (closed || !sock) return Error::make("the device is down");
-    udp::endpoint ep = toAsio(to, sockV6);
-    if (!sendQueue.empty()) return enqueue(ep, d);
-    boost::system::error_code ec;
-    sock->send_to(asio::buffer(d.data(), d.size()), ep, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return enqueue(ep, d);
-    if (ec) {
-      ++stats.sendErrors;
-      return ecError(ec);
-    }
-    ++stats.datagramsOut;
-    return {};
-  }
-
-  Error enqueue(const udp::endpoint& ep, std::span<const uint8_t> d) {
-    if (sendQueue.size() >= kMaxSendQueue) {
-      ++stats.sendQueueDrops;
-      return {};  // a full socket drops like a full link: not an error of the path
-    }
-    sendQueue.emplace_back(ep, std::vector<uint8_t>(d.begin(), d.end()));
-    if (!flushing) {
-      flushing = true;
-      tasks.spawn(flush(shared_from_this(), sock), "awg device send queue");
-    }
-    return {};
-  }
-
-  static Task<void> flush(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> s) {
-    while (!self->closed && s == self->sock && !self->sendQueue.empty()) {
-      auto [wec] = co_await s->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (wec || self->closed || s != self->sock) break;
-      while (!self->sendQueue.empty()) {
-        auto& [ep, d] = self->sendQueue.front();
-        boost::system::error_code ec;
-        s->send_to(asio::buffer(d), ep, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) {
-          ++self->stats.sendErrors;
-          self->opts.logger.errorf("Failed to send queued datagram to %s: %v", fromAsio(ep).str(), ecError(ec));
-        } else {
-          ++self->stats.datagramsOut;
-        }
-        self->sendQueue.pop_front();
+  Error sendDatagram(const Endpoint& to, std::span<const uint8_t> d, Kind kind) override {
+    if (closed || !bind) return Error::make("the device is down");
+    if (kind == Kind::Handshake) {
+      Error e = bind->hasQueued() ? systemError(EAGAIN) : bind->sendNow(to, d);
+      if (!e) {
+        ++stats.datagramsOut;
+        return {};
       }
+      if (!isErrno(e, EAGAIN) && !isErrno(e, EWOULDBLOCK)) {
+        ++stats.sendErrors;
+        return e;
+      }
+      // The socket is full: the message waits behind the queued ones.
     }
-    self->flushing = false;
+    if (!bind->queue(to, d)) {
+      ++stats.sendQueueDrops;
+      return {};  // a full queue drops like a full link: not an error of the path
+    }
+    scheduleFlush();
+    return {};
+  }
+
+  // Everything queued within one turn of the loop leaves in one batch.
+  void scheduleFlush() {
+    if (flushPosted || writerWaiting) return;
+    flushPosted = true;
+    std::weak_ptr<Impl> w = weak_from_this();
+    asio::post(Runtime::get().executor(), [w] {
+      if (auto s = w.lock()) {
+        s->flushPosted = false;
+        s->flush();
+      }
+    });
+  }
+
+  void flush() {
+    if (closed || !bind || !bind->hasQueued() || writerWaiting) return;
+    UdpBind::Flushed f = bind->flush();
+    stats.datagramsOut += f.sent;
+    if (f.err) {
+      ++stats.sendErrors;
+      opts.logger.errorf("Failed to send data packets: %v", f.err);
+    }
+    if (f.wouldBlock) {
+      writerWaiting = true;
+      tasks.spawn(awaitWritable(shared_from_this(), bind), "awg device send queue");
+    }
+  }
+
+  static Task<void> awaitWritable(std::shared_ptr<Impl> self, std::shared_ptr<UdpBind> b) {
+    auto [ec] = co_await b->socket().async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    self->writerWaiting = false;
+    if (ec || self->closed || b != self->bind) co_return;
+    self->flush();
   }
 
   void deliverPacket(std::span<const uint8_t> p) override {
     if (!closed && opts.inbound) opts.inbound(p);
   }
 
-  void handle(const udp::endpoint& from, std::span<uint8_t> d) {
-    ++stats.datagramsIn;
-    core->receiveDatagram(fromAsio(from), d);
-  }
-
-  static Task<void> receiveLoop(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> s) {
-    std::vector<uint8_t> buf(kMaxDatagram + 1);
-    udp::endpoint from;
+  static Task<void> receiveLoop(std::shared_ptr<Impl> self, std::shared_ptr<UdpBind> b) {
     for (;;) {
-      auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (self->closed || s != self->sock) co_return;
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        // ICMP errors of earlier sends surface here; the socket stays usable.
-        self->opts.logger.verbosef("Failed to receive %s packet: %v", std::string(self->sockV6 ? "v6" : "v4"),
-                                   ecError(ec));
-        continue;
+      auto [ec] = co_await b->socket().async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (self->closed || b != self->bind || ec == asio::error::operation_aborted) co_return;
+      for (int round = 0; round < kReceiveRounds; ++round) {
+        Error e = b->receiveBatch(self->batch);
+        if (e) {
+          // ICMP errors of earlier sends surface here; the socket stays usable.
+          self->opts.logger.verbosef("Failed to receive packet: %v", e);
+          break;
+        }
+        if (self->batch.empty()) break;
+        for (auto& d : self->batch) {
+          ++self->stats.datagramsIn;
+          self->core->receiveDatagram(d.from, d.data);
+          if (self->closed || b != self->bind) co_return;
+        }
       }
-      if (n <= kMaxDatagram) self->handle(from, std::span(buf.data(), n));
-      for (int i = 0; i < kReceiveBurst && !self->closed && s == self->sock; ++i) {
-        boost::system::error_code rec;
-        size_t m = s->receive_from(asio::buffer(buf), from, 0, rec);
-        if (rec) break;
-        if (m <= kMaxDatagram) self->handle(from, std::span(buf.data(), m));
-      }
+      self->flush();
       self->rearm();
     }
   }
@@ -197,68 +153,16 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
     rearm();
   }
 
-  Error bind() {
-    auto ex = Runtime::get().executor();
-    auto s = std::make_shared<udp::socket>(ex);
-    boost::system::error_code ec;
-    bool v6 = false;
-    uint16_t port = core->config().listenPort;
-    if (!opts.bindAddress.empty()) {
-      auto a = asio::ip::make_address(opts.bindAddress, ec);
-      if (ec) return errorf("bind address %q: %w", opts.bindAddress, ecError(ec));
-      s->open(a.is_v6() ? udp::v6() : udp::v4(), ec);
-      if (!ec) {
-        if (Error e = prepare(*s)) return e;
-        s->bind(udp::endpoint(a, port), ec);
-      }
-      v6 = a.is_v6();
-    } else {
-      s->open(udp::v6(), ec);
-      if (!ec) {
-        s->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) {
-          if (Error e = prepare(*s)) return e;
-          s->bind(udp::endpoint(udp::v6(), port), ec);
-        }
-        v6 = !ec;
-      }
-      if (ec) {
-        s = std::make_shared<udp::socket>(ex);
-        s->open(udp::v4(), ec);
-        if (!ec) {
-          if (Error e = prepare(*s)) return e;
-          s->bind(udp::endpoint(udp::v4(), port), ec);
-        }
-        v6 = false;
-      }
-    }
-    if (ec) return errorf("listen udp port %d: %w", int(port), ecError(ec));
-    s->non_blocking(true, ec);
-    if (sock) {
-      boost::system::error_code ignored;
-      sock->close(ignored);
-    }
-    sock = s;
-    sockV6 = v6;
-    boundPort = s->local_endpoint(ec).port();
-    configuredPort = port;
-    configuredMark = core->config().fwmark;
-    sendQueue.clear();
-    tasks.spawn(receiveLoop(shared_from_this(), s), "awg device receive");
+  Error rebind() {
+    const DeviceConfig& c = core->config();
+    auto b = UdpBind::open(Runtime::get().executor(), opts.bindAddress, c.listenPort, c.fwmark);
+    if (!b) return b.error();
+    bind = std::shared_ptr<UdpBind>(std::move(*b));
+    configuredPort = c.listenPort;
+    configuredMark = c.fwmark;
+    writerWaiting = false;
+    tasks.spawn(receiveLoop(shared_from_this(), bind), "awg device receive");
     opts.logger.verbosef("UDP bind has been updated");
-    return {};
-  }
-
-  Error prepare(udp::socket& s) {
-    if (Error e = applyDirectSocketSettings(s.native_handle())) return errorf("socket settings: %w", e);
-    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-      // The forced size needs CAP_NET_ADMIN; without it the system's cap applies.
-      if (::setsockopt(s.native_handle(), SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
-        (void)::setsockopt(s.native_handle(), SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
-    }
-    uint32_t mark = core->config().fwmark;
-    if (mark != 0 && ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-      return errorf("setsockopt SO_MARK: %w", systemError(errno));
     return {};
   }
 
@@ -267,11 +171,10 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
     closed = true;
     if (timer) timer->cancel();
     timer.reset();
-    if (sock) {
+    if (bind) {
       boost::system::error_code ec;
-      sock->close(ec);
+      bind->socket().close(ec);
     }
-    sendQueue.clear();
     core->clear();
     if (up) opts.logger.verbosef("Interface state was Up, requested Down, now Down");
     up = false;
@@ -287,18 +190,22 @@ Error Device::ipcSet(std::string_view uapi) {
   if (impl_->closed) return Error::make("the device is closed");
   if (Error e = impl_->core->set(uapi)) return e;
   const DeviceConfig& c = impl_->core->config();
-  if (impl_->up && (c.listenPort != impl_->configuredPort || c.fwmark != impl_->configuredMark))
-    if (Error e = impl_->bind()) return e;
+  if (impl_->up && (c.listenPort != impl_->configuredPort || c.fwmark != impl_->configuredMark)) {
+    auto old = impl_->bind;
+    if (Error e = impl_->rebind()) return e;
+    boost::system::error_code ec;
+    old->socket().close(ec);
+  }
   impl_->rearm();
   return {};
 }
 
-std::string Device::ipcGet() const { return impl_->core->get(impl_->boundPort); }
+std::string Device::ipcGet() const { return impl_->core->get(impl_->bind ? impl_->bind->port() : 0); }
 
 Error Device::up() {
   if (impl_->closed) return Error::make("the device is closed");
   if (impl_->up) return {};
-  if (Error e = impl_->bind()) return e;
+  if (Error e = impl_->rebind()) return e;
   impl_->up = true;
   impl_->opts.logger.verbosef("Interface state was Down, requested Up, now Up");
   impl_->rearm();
@@ -340,7 +247,7 @@ SendStatus Device::sendPacket(std::span<const uint8_t> ipPacket) {
 
 int Device::mtu() const { return impl_->opts.mtu; }
 
-uint16_t Device::boundPort() const { return impl_->boundPort; }
+uint16_t Device::boundPort() const { return impl_->bind ? impl_->bind->port() : 0; }
 
 std::optional<WallTime> Device::lastHandshake() const {
   std::optional<WallTime> last;

@@ -117,7 +117,7 @@ void Peer::encryptAndSend(Keypair& kp, std::span<const uint8_t> ip) {
   std::memset(body + len, 0, padded - len);
   aeadSeal(kp.keys.send, counter, Bytes(body, padded), {}, std::span(body, padded + kTagSize));
   size_t total = o.seal(MessageKind::Transport, std::span(buf.data(), need), msgLen);
-  Error e = sh_.send(*endpoint_, std::span(buf.data(), total));
+  Error e = sh_.send(*endpoint_, std::span(buf.data(), total), CoreOutput::Kind::Transport);
   if (e) {
     sh_.log.errorf("%v - Failed to send data packets: %v", name_, e);
     return;

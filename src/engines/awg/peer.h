@@ -38,8 +38,11 @@ namespace lumarin::awg {
 class CoreOutput {
  public:
   virtual ~CoreOutput() = default;
-  // Sends one datagram now; the error is the socket's.
-  virtual Error sendDatagram(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+  // Handshake traffic (junk, signature packets, handshake messages, cookie
+  // replies) is sent at once and its error returned; transport messages may
+  // be batched, and their errors reported by the output itself.
+  enum class Kind { Handshake, Transport };
+  virtual Error sendDatagram(const Endpoint& to, std::span<const uint8_t> datagram, Kind kind) = 0;
   // A decrypted IP packet for the network stack.
   virtual void deliverPacket(std::span<const uint8_t> ipPacket) = 0;
 };
@@ -66,7 +69,9 @@ struct CoreShared {
   uint32_t newIndex(Peer* p, bool handshake);
   void dropIndex(uint32_t idx);
   // Sends a datagram; the error is returned for the caller to log.
-  Error send(const Endpoint& to, std::span<const uint8_t> d) { return out.sendDatagram(to, d); }
+  Error send(const Endpoint& to, std::span<const uint8_t> d, CoreOutput::Kind k = CoreOutput::Kind::Handshake) {
+    return out.sendDatagram(to, d, k);
+  }
 };
 
 class Peer {

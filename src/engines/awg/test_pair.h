@@ -24,7 +24,7 @@ struct Side final : CoreOutput {
   std::unique_ptr<DeviceCore> core;
   Error sendError;  // when set, every send fails with it
 
-  Error sendDatagram(const Endpoint& to, std::span<const uint8_t> d) override {
+  Error sendDatagram(const Endpoint& to, std::span<const uint8_t> d, Kind) override {
     if (sendError) return sendError;
     outbox.emplace_back(to, std::vector<uint8_t>(d.begin(), d.end()));
     return {};
