@@ -103,7 +103,9 @@ Result<std::unique_ptr<UdpBind>> UdpBind::open(const asio::any_io_executor& ex, 
   }
   if (err) return fail(errorf("listen udp port %d: %w", int(port), err));
   b->sock_.non_blocking(true, ec);
-  b->port_ = b->sock_.local_endpoint(ec).port();
+  auto local = b->sock_.local_endpoint(ec);
+  b->port_ = local.port();
+  b->local_ = toHostPort(local).str();
   // Slot pages are touched only by the datagrams that land in them.
   b->slots_ = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot);
   b->arena_.reserve(256 * 1024);
@@ -160,12 +162,18 @@ Error UdpBind::receiveBatch(std::vector<Datagram>& out) {
   return {};
 }
 
+Error UdpBind::opError(const char* call, const Endpoint& to, int err) const {
+  // The shape of Go's net.OpError, which the log's readers split on ": ".
+  if (err == EAGAIN || err == EWOULDBLOCK) return systemError(err);
+  return errorf("write udp %s->%s: %s: %w", local_, to.str(), std::string(call), systemError(err));
+}
+
 Error UdpBind::sendNow(const Endpoint& to, std::span<const uint8_t> d) {
   sockaddr_storage ss;
   unsigned len = 0;
-  if (!toSockaddr(to, ss, len)) return systemError(EAFNOSUPPORT);
+  if (!toSockaddr(to, ss, len)) return opError("sendto", to, EAFNOSUPPORT);
   if (::sendto(sock_.native_handle(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-    return systemError(errno);
+    return opError("sendto", to, errno);
   return {};
 }
 
@@ -194,7 +202,7 @@ UdpBind::Flushed UdpBind::flush() {
       unsigned alen = 0;
       if (!toSockaddr(first.to, addr[m], alen)) {
         if (m > 0) break;  // send what is built; this one starts the next round
-        if (!r.err) r.err = systemError(EAFNOSUPPORT);
+        if (!r.err) r.err = opError("sendmmsg", first.to, EAFNOSUPPORT);
         done = ++i;
         continue;
       }
@@ -240,7 +248,7 @@ UdpBind::Flushed UdpBind::flush() {
         gso_ = false;  // this path cannot segment: plain datagrams from now on
         continue;
       }
-      if (!r.err) r.err = systemError(e);
+      if (!r.err) r.err = opError("sendmmsg", out_[done].to, e);
       done += covers[0];  // that message is dropped; go on with the rest
       continue;
     }

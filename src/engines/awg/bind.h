@@ -63,10 +63,12 @@ class UdpBind {
  private:
   explicit UdpBind(const boost::asio::any_io_executor& ex);
   bool toSockaddr(const Endpoint& e, struct sockaddr_storage& ss, unsigned& len) const;
+  Error opError(const char* call, const Endpoint& to, int err) const;
 
   boost::asio::ip::udp::socket sock_;
   bool v6_ = false;
   uint16_t port_ = 0;
+  std::string local_;  // the bound address, for error texts
   bool gso_ = true;
 
   std::unique_ptr<uint8_t[]> slots_;

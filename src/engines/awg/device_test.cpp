@@ -141,7 +141,9 @@ TEST(AwgDevice, SendFailuresReachTheErrorSinkWithTheirReason) {
   // An IPv4 socket cannot reach an IPv6 peer: the kernel refuses locally.
   EXPECT_EQ(a.send(kA, kB, "x"), SendStatus::Queued);
   EXPECT_TRUE(a.wait(a.lines, "E: peer(")) << "error sink";
-  EXPECT_EQ(a.count(a.lines, "- Failed to send handshake initiation: "), 1u);
+  // Go's error shape: the reason is the last two parts split on ": ".
+  EXPECT_EQ(a.count(a.lines, "- Failed to send handshake initiation: write udp 127.0.0.1:"), 1u);
+  EXPECT_EQ(a.count(a.lines, "->[2001:db8::1]:51820: sendto: address family not supported by protocol"), 1u);
   auto st = onLoop([&] { return a.dev->stats(); });
   EXPECT_GT(st.sendErrors, 0u);
 }
