@@ -218,6 +218,35 @@ TEST(DeviceCore, CookieReplyUnderLoadThenHandshake) {
   }
 }
 
+TEST(DeviceCore, AFloodOfInitiationsCostsCookiesNotHandshakes) {
+  // Anyone who knows the responder's public key can MAC initiations; past
+  // the load threshold the responder answers them with cookies instead of
+  // DH work, so a flood cannot stall it.
+  Pair p;
+  Identity stranger = Identity::fromPrivate(newPrivateKey());
+  RemoteKeys toB = RemoteKeys::make(stranger, publicKeyOf(p.privB), Key{});
+  const int flood = 400;
+  for (int i = 0; i < flood; ++i) {
+    std::vector<uint8_t> msg(init::kSize);
+    HandshakeState hs;
+    ASSERT_TRUE(hs.createInitiation(stranger, toB, p.clock.wallNow(), std::span<uint8_t, init::kSize>(msg.data(), init::kSize)));
+    storeLE32(&msg[init::kType], 1);
+    storeLE32(&msg[init::kSender], uint32_t(i));
+    CookieJar jar;
+    jar.addMacs(msg, init::kMac1, toB.mac1Key, p.clock.now());
+    p.b.core->receiveDatagram(p.a.self, msg);
+  }
+  const CoreCounters& c = p.b.core->counters();
+  EXPECT_TRUE(p.b.core->underLoad());
+  EXPECT_LE(c.badHandshake, 128u) << "DH work past the threshold";
+  EXPECT_GE(c.cookiesSent, uint64_t(flood - 128));
+  // The genuine peer still gets through: it answers the cookie and retries.
+  p.b.outbox.clear();
+  p.sendAtoB("real");
+  p.run(7s);
+  EXPECT_EQ(p.b.delivered.size(), 1u);
+}
+
 TEST(DeviceCore, ReplaysAndForeignSourcesAreDropped) {
   Pair p;
   std::vector<std::vector<uint8_t>> wire;
