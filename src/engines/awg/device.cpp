@@ -214,6 +214,15 @@ Error Device::up() {
 
 bool Device::isUp() const { return impl_->up; }
 
+Error Device::rebind() {
+  if (!impl_->up || impl_->closed) return Error::make("the device is not up");
+  auto old = impl_->bind;
+  if (Error e = impl_->rebind()) return e;
+  boost::system::error_code ec;
+  old->socket().close(ec);
+  return {};
+}
+
 Task<void> Device::close() {
   auto self = impl_;
   self->shutdown();

@@ -65,6 +65,12 @@ class Device final : public PacketLink {
   // Binds the socket on the configured listen port and starts receiving.
   Error up();
   bool isUp() const;
+  // Opens a fresh socket with the same settings (after a change of network,
+  // so that datagrams leave by the new route and address; without a
+  // configured listen_port the port is a new ephemeral one); the sessions
+  // stay, and the peer follows the new source. Logs "UDP bind has been
+  // updated".
+  Error rebind();
   // Stops receiving, closes the socket and erases every key; the sink is
   // not called after it returns. Idempotent.
   Task<void> close();

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/runtime.h"
@@ -36,9 +37,9 @@ struct Node {
   std::unique_ptr<Device> dev;
   Key priv = newPrivateKey();
 
-  Node() {
+  explicit Node(std::string bindAddress = "127.0.0.1") {
     DeviceOptions o;
-    o.bindAddress = "127.0.0.1";
+    o.bindAddress = std::move(bindAddress);
     o.inbound = [this](std::span<const uint8_t> p) { note(packets, std::string(p.begin() + 28, p.end())); };
     o.logger.verbose = [this](std::string_view, std::string_view l) { note(lines, std::string(l)); };
     o.logger.error = [this](std::string_view, std::string_view l) { note(lines, "E: " + std::string(l)); };
@@ -77,14 +78,14 @@ struct Node {
 
 const IpAddr kA = IpAddr::v4(10, 5, 0, 1), kB = IpAddr::v4(10, 5, 0, 2);
 
-void connect(Node& a, Node& b) {
+void connect(Node& a, Node& b, const std::string& host = "127.0.0.1") {
   ASSERT_FALSE(b.set("private_key=" + hexKey(b.priv) + "\npublic_key=" + hexKey(publicKeyOf(a.priv)) +
                      "\nallowed_ip=10.5.0.1/32\n"));
   ASSERT_FALSE(onLoop([&] { return b.dev->up(); }));
   uint16_t port = onLoop([&] { return b.dev->boundPort(); });
   ASSERT_NE(port, 0);
   ASSERT_FALSE(a.set("private_key=" + hexKey(a.priv) + "\npublic_key=" + hexKey(publicKeyOf(b.priv)) +
-                     "\nendpoint=127.0.0.1:" + std::to_string(port) + "\nallowed_ip=10.5.0.0/24\n"));
+                     "\nendpoint=" + host + ":" + std::to_string(port) + "\nallowed_ip=10.5.0.0/24\n"));
   ASSERT_FALSE(onLoop([&] { return a.dev->up(); }));
 }
 
@@ -103,6 +104,35 @@ TEST(AwgDevice, PacketsBothWaysOverLoopbackAndFromOtherThreads) {
   EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
   EXPECT_NE(get.find("endpoint=127.0.0.1:"), std::string::npos) << get;
   EXPECT_TRUE(onLoop([&] { return a.dev->lastHandshake().has_value(); }));
+}
+
+TEST(AwgDevice, SocketFamilies) {
+  struct Case {
+    const char* bindA;
+    const char* bindB;
+    const char* endpoint;
+  } cases[] = {
+      {"", "", "127.0.0.1"},       // dual-stack sockets, an IPv4 peer (v4-mapped)
+      {"", "::1", "[::1]"},        // an IPv6 peer
+      {"::1", "", "[::1]"},        // IPv6-only sender
+  };
+  boost::system::error_code ec;
+  asio::ip::udp::socket probe(Runtime::get().executor());
+  probe.open(asio::ip::udp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const auto& c : cases) {
+    Node a(c.bindA), b(c.bindB);
+    connect(a, b, c.endpoint);
+    a.send(kA, kB, "fam");
+    if (!b.wait(b.packets, "fam", 3s)) {
+      std::lock_guard lk(a.mu);
+      ADD_FAILURE() << c.endpoint << " " << (a.lines.empty() ? "" : a.lines.back());
+      continue;
+    }
+    EXPECT_EQ(b.send(kB, kA, "back"), SendStatus::Sent);
+    EXPECT_TRUE(a.wait(a.packets, "back")) << c.endpoint;
+  }
 }
 
 TEST(AwgDevice, ClosedDeviceDropsAndRefuses) {
@@ -131,6 +161,21 @@ TEST(AwgDevice, RebindsWhenTheListenPortChanges) {
   ASSERT_FALSE(a.set("public_key=" + hexKey(publicKeyOf(b.priv)) + "\nendpoint=127.0.0.1:" + std::to_string(want) + "\n"));
   a.send(kA, kB, "new port");
   EXPECT_TRUE(b.wait(b.packets, "new port"));
+}
+
+TEST(AwgDevice, RebindKeepsTheSession) {
+  Node a, b;
+  connect(a, b);
+  a.send(kA, kB, "before");
+  ASSERT_TRUE(b.wait(b.packets, "before"));
+  ASSERT_FALSE(onLoop([&] { return a.dev->rebind(); }));
+  EXPECT_EQ(a.count(a.lines, "UDP bind has been updated"), 2u);
+  // The peer learns the new source port from the next authenticated packet.
+  EXPECT_EQ(a.send(kA, kB, "after"), SendStatus::Sent);
+  ASSERT_TRUE(b.wait(b.packets, "after"));
+  EXPECT_EQ(b.send(kB, kA, "reply"), SendStatus::Sent);
+  EXPECT_TRUE(a.wait(a.packets, "reply"));
+  EXPECT_EQ(a.count(a.lines, "Sending handshake initiation"), 1u);
 }
 
 TEST(AwgDevice, SendFailuresReachTheErrorSinkWithTheirReason) {
