@@ -283,6 +283,13 @@ TEST(DeviceCore, SendErrorsAreLoggedWithTheirReason) {
   p.a.sendError = errorf("sendto: %w", systemError(ENETUNREACH));
   p.sendAtoB("x");
   EXPECT_TRUE(p.a.logged("Failed to send handshake initiation: sendto: network is unreachable"));
+  // The responder knows no endpoint until the initiator speaks: its packets
+  // wait, and its attempts are paced like any other.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(p.sendBtoA("early"), SendStatus::Queued);
+  EXPECT_EQ(p.b.errors.size(), 1u);
+  EXPECT_TRUE(p.b.logged("Failed to send handshake initiation: no known endpoint for peer"));
+  p.run(6s);
+  EXPECT_EQ(p.b.errors.size(), 2u) << "one more at the retry";
 }
 
 TEST(DeviceCore, HostileDatagramsAreCountedNotTrusted) {

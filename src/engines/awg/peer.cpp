@@ -186,6 +186,10 @@ void Peer::initiate(bool isRetry) {
   }
   if (!sh_.identity.present) return;
   if (!endpoint_) {
+    // Counts as an attempt: retried and given up like one, logged at its pace.
+    lastInitiationSent_ = now;
+    retransmitDelay_ = sh_.timers.rekeyTimeoutPick();
+    retransmitAt_ = now + retransmitDelay_;
     sh_.log.errorf("%v - Failed to send handshake initiation: %v", name_, Error::make("no known endpoint for peer"));
     return;
   }
