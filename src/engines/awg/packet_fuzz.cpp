@@ -62,5 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.b.delivered.clear();
     p.a.outbox.clear();
   }
+  // The rigs live across inputs: keep what they collect from growing.
+  for (testing::Side* side : {&p.a, &p.b}) {
+    side->verbose.clear();
+    side->errors.clear();
+    side->outbox.clear();
+  }
   return 0;
 }
