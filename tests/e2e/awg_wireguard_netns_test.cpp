@@ -1,10 +1,19 @@
 // Our AmneziaWG device with obfuscation off against Debian's wireguard-go in
 // a network namespace: handshake, traffic both ways, the UAPI document, a
 // rekey on shortened timers, the peer restarted, a wrong key, the wire.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "engines/awg/device_core.h"
+#include "engines/awg/cookie.h"
 #include "engines/awg/messages.h"
+#include "engines/awg/noise.h"
 #include "support/awg_lab.h"
 
 namespace lumarin::testing {
@@ -140,6 +149,91 @@ TEST(AwgWireguardGo, TheWireCarriesPlainWireGuard) {
     EXPECT_EQ(awg::loadLE32(wire[i].payload.data()), 4u) << i;
     EXPECT_EQ(wire[i].payload.size() % 16, 0u) << "padded to 16 bytes";
   }
+}
+
+}  // namespace
+}  // namespace lumarin::testing
+
+namespace lumarin::testing {
+namespace {
+
+// Sends copies of one initiation from a stranger (MACed with the peer's
+// public key) from inside ns a until stop is set, at most `limit` copies.
+// A load generator's pacing, not a wait for an event.
+// `loaded` is set once the peer answers the flood with a cookie reply: it is
+// under load from then on.
+void floodPeer(AwgLab& lab, const std::atomic<bool>& stop, int limit, std::promise<void>& loaded) {
+  awg::Identity stranger = awg::Identity::fromPrivate(awg::newPrivateKey());
+  awg::RemoteKeys to = awg::RemoteKeys::make(stranger, lab.peerPublic(), awg::Key{});
+  std::vector<uint8_t> msg(awg::init::kSize);
+  awg::HandshakeState hs;
+  if (!hs.createInitiation(stranger, to, std::chrono::system_clock::now(),
+                           std::span<uint8_t, awg::init::kSize>(msg.data(), awg::init::kSize)))
+    return;
+  awg::storeLE32(&msg[0], 1);
+  awg::storeLE32(&msg[4], 7);
+  awg::CookieJar jar;
+  jar.addMacs(msg, awg::init::kMac1, to.mac1Key, std::chrono::steady_clock::now());
+  EnterNetns in(lab.ns().a());
+  if (!in.ok()) return;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // From an address of its own: the peer limits handshakes per source
+  // address, and the flood must not use up our device's share.
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.77.0.3", &src.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    close(fd);
+    return;
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(lab.peerPort());
+  inet_pton(AF_INET, "10.77.0.1", &dst.sin_addr);
+  // Bursts that fill the peer's handshake queue, with pauses in which it
+  // drains: the peer stays under load (it remembers load for a second) while
+  // its queue has room for our device's initiations most of the time.
+  bool seen = false;
+  for (int sent = 0; sent < limit && !stop.load();) {
+    for (int i = 0; i < 1500; ++i, ++sent)
+      (void)sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint8_t reply[256];
+    while (!seen && recv(fd, reply, sizeof reply, MSG_DONTWAIT) == ssize_t(awg::cookie::kSize)) {
+      seen = true;
+      loaded.set_value();
+    }
+  }
+  close(fd);
+}
+
+TEST(AwgWireguardGo, UnderLoadThePeersCookieLetsUsIn) {
+  LAB_OR_SKIP(lab);
+  ASSERT_EQ(lab->ns().ip(lab->ns().a(), {"addr", "add", "10.77.0.3/24", "dev", NetnsPair::kLinkA}).status, 0);
+  // The default retry time: a cookie reply answers the last initiation sent,
+  // and a loaded peer can take longer than a shortened one to send it.
+  ASSERT_TRUE(lab->startDevice(""));
+  // Handshake messages the peer cannot keep up with put it under load: it
+  // then answers initiations without a valid mac2 with a cookie reply.
+  std::atomic<bool> stop{false};
+  std::promise<void> loaded;
+  auto underLoad = loaded.get_future();
+  std::thread flood([&] { floodPeer(*lab, stop, 2000000, loaded); });
+  if (underLoad.wait_for(20s) != std::future_status::ready) {
+    stop = true;
+    flood.join();
+    FAIL() << "the flood did not put the peer under load";
+  }
+  lab->sendUdp("loaded");
+  bool cookie = lab->log().waitFor("Received cookie response", 20s);
+  stop = true;
+  flood.join();
+  const auto& cc = lab->device().core().counters();
+  EXPECT_TRUE(cookie) << lab->log().all() << "unknown index " << cc.unknownIndex << ", unrecognised "
+                      << cc.unrecognised << ", in " << lab->device().stats().datagramsIn;
+  // Our next initiation carries mac2 from that cookie and is answered.
+  lab->sendUdp("loaded-2");
+  EXPECT_TRUE(lab->waitEcho("loaded-2", 10s)) << lab->log().all();
 }
 
 }  // namespace
