@@ -88,10 +88,14 @@ int main(int argc, char** argv) {
   int mtu = 1420;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dev") devName = v;
-    else if (k == "--uapi") uapiFile = v;
-    else if (k == "--mtu") mtu = std::stoi(v);
-    else die("unknown option " + k);
+    if (k == "--dev")
+      devName = v;
+    else if (k == "--uapi")
+      uapiFile = v;
+    else if (k == "--mtu")
+      mtu = std::stoi(v);
+    else
+      die("unknown option " + k);
   }
   if (devName.empty() || uapiFile.empty()) die("--dev and --uapi are required");
   std::ifstream in(uapiFile);
@@ -112,7 +116,9 @@ int main(int argc, char** argv) {
   asio::post(Runtime::get().executor(), [&] {
     awg::DeviceOptions o;
     o.mtu = mtu;
-    o.logger.error = [](std::string_view, std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+    o.logger.error = [](std::string_view, std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    };
     o.inbound = [fd](std::span<const uint8_t> p) {
       if (::write(fd, p.data(), p.size()) < 0) ++tunWriteErrors;
     };
@@ -131,10 +137,10 @@ int main(int argc, char** argv) {
   std::promise<void> stopped;
   asio::post(Runtime::get().executor(), [&] {
     awg::DeviceStats st = dev->stats();
-    std::fprintf(stderr, "stats: datagrams in %llu out %llu, send errors %llu, send queue drops %llu, tun write errors %llu\n",
-                 (unsigned long long)st.datagramsIn, (unsigned long long)st.datagramsOut,
-                 (unsigned long long)st.sendErrors, (unsigned long long)st.sendQueueDrops,
-                 (unsigned long long)tunWriteErrors);
+    std::fprintf(
+        stderr, "stats: datagrams in %llu out %llu, send errors %llu, send queue drops %llu, tun write errors %llu\n",
+        (unsigned long long)st.datagramsIn, (unsigned long long)st.datagramsOut, (unsigned long long)st.sendErrors,
+        (unsigned long long)st.sendQueueDrops, (unsigned long long)tunWriteErrors);
     tasks.cancel();
     dev->closeNow();
     stopped.set_value();

@@ -104,15 +104,23 @@ TEST_P(AwgAmnezia, HandshakeTrafficAndTheWireAsConfigured) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, AwgAmnezia,
-    ::testing::Values(
-        WireCase{"junk_paddings_headers",
-                 "jc=4\njmax=70\njmin=40\ns1=15\ns2=30\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n",
-                 {}, 4, 40, 70, {15, 30, 0, 0}, {123456, 234567, 345678, 456789}},
-        WireCase{"signature_packets_and_all_paddings",
-                 "jc=2\njmax=20\njmin=20\ns1=7\ns2=9\ns3=11\ns4=13\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n"
-                 "i1=<b 0xc2000000011122334455><c><t><r 16>\ni2=<r 40>\n",
-                 {"<b 0xc2000000011122334455><c><t><r 16>", "<r 40>"}, 2, 20, 20, {7, 9, 11, 13},
-                 {1111, 2222, 3333, 4444}}),
+    ::testing::Values(WireCase{"junk_paddings_headers",
+                               "jc=4\njmax=70\njmin=40\ns1=15\ns2=30\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n",
+                               {},
+                               4,
+                               40,
+                               70,
+                               {15, 30, 0, 0},
+                               {123456, 234567, 345678, 456789}},
+                      WireCase{"signature_packets_and_all_paddings",
+                               "jc=2\njmax=20\njmin=20\ns1=7\ns2=9\ns3=11\ns4=13\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n"
+                               "i1=<b 0xc2000000011122334455><c><t><r 16>\ni2=<r 40>\n",
+                               {"<b 0xc2000000011122334455><c><t><r 16>", "<r 40>"},
+                               2,
+                               20,
+                               20,
+                               {7, 9, 11, 13},
+                               {1111, 2222, 3333, 4444}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AwgAmneziaMismatch, ADifferentH1FailsCleanly) {

@@ -37,8 +37,8 @@ struct Knobs {
   uint32_t s[4];
   awg::ValueRange h[4];
   bool protectedHeaders;
-  size_t trailer;  // bytes a trailer may add
-  size_t preamble;  // datagrams ahead of the initiation
+  size_t trailer;     // bytes a trailer may add
+  size_t preamble;    // datagrams ahead of the initiation
   size_t minContent;  // content padding every transport packet carries at least
 };
 
@@ -89,19 +89,24 @@ TEST_P(AwgSelf, HandshakeTrafficAndTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Knobs, AwgSelf,
-    ::testing::Values(
-        Knobs{"header_ranges_and_tags",
-              "jc=3\njmin=30\njmax=60\ns1=5\ns2=6\ns3=7\ns4=8\nh1=100-199\nh2=200-299\nh3=300-399\n"
-              "h4=1000000-2000000\ni1=<b 0x01020304><rc 8><rd 4><dz 6>\n",
-              {5, 6, 7, 8},
-              {{100, 199}, {200, 299}, {300, 399}, {1000000, 2000000}},
-              false, 0, 4, 0},
-        Knobs{"header_protection_trailers_content_padding",
-              "s1=16\ns2=16\ns3=16\ns4=16\nheader_protection_key=" + std::string(64, 'c') +
-                  "\nrandom_trailers=true\ncontent_padding_addition=32-128\ndisable_cookies=true\n",
-              {16, 16, 16, 16},
-              {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
-              true, awg::kMaxTrailer + 1, 0, 32}),
+    ::testing::Values(Knobs{"header_ranges_and_tags",
+                            "jc=3\njmin=30\njmax=60\ns1=5\ns2=6\ns3=7\ns4=8\nh1=100-199\nh2=200-299\nh3=300-399\n"
+                            "h4=1000000-2000000\ni1=<b 0x01020304><rc 8><rd 4><dz 6>\n",
+                            {5, 6, 7, 8},
+                            {{100, 199}, {200, 299}, {300, 399}, {1000000, 2000000}},
+                            false,
+                            0,
+                            4,
+                            0},
+                      Knobs{"header_protection_trailers_content_padding",
+                            "s1=16\ns2=16\ns3=16\ns4=16\nheader_protection_key=" + std::string(64, 'c') +
+                                "\nrandom_trailers=true\ncontent_padding_addition=32-128\ndisable_cookies=true\n",
+                            {16, 16, 16, 16},
+                            {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
+                            true,
+                            awg::kMaxTrailer + 1,
+                            0,
+                            32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AwgSelfTimers, OverridesRekeyAndGiveUp) {

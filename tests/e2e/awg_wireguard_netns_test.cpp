@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "engines/awg/device_core.h"
 #include "engines/awg/cookie.h"
+#include "engines/awg/device_core.h"
 #include "engines/awg/messages.h"
 #include "engines/awg/noise.h"
 #include "support/awg_lab.h"
@@ -31,8 +31,8 @@ std::unique_ptr<AwgLab> makeLab() {
   return std::move(*lab);
 }
 
-#define LAB_OR_SKIP(lab)                                                   \
-  auto lab = makeLab();                                                    \
+#define LAB_OR_SKIP(lab) \
+  auto lab = makeLab();  \
   if (!lab) GTEST_SKIP() << AwgLab::create({}).error();
 
 std::vector<std::string> keysOf(const std::string& doc, bool peerOnly) {
@@ -229,8 +229,8 @@ TEST(AwgWireguardGo, UnderLoadThePeersCookieLetsUsIn) {
   stop = true;
   flood.join();
   const auto& cc = lab->device().core().counters();
-  EXPECT_TRUE(cookie) << lab->log().all() << "unknown index " << cc.unknownIndex << ", unrecognised "
-                      << cc.unrecognised << ", in " << lab->device().stats().datagramsIn;
+  EXPECT_TRUE(cookie) << lab->log().all() << "unknown index " << cc.unknownIndex << ", unrecognised " << cc.unrecognised
+                      << ", in " << lab->device().stats().datagramsIn;
   // Our next initiation carries mac2 from that cookie and is answered.
   lab->sendUdp("loaded-2");
   EXPECT_TRUE(lab->waitEcho("loaded-2", 10s)) << lab->log().all();

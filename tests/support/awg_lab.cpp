@@ -185,7 +185,7 @@ std::expected<void, std::string> AwgLab::startPeer() {
     std::this_thread::sleep_for(20ms);
   }
   for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "10.66.0.1/24", "dev", ifname_},
-                                                          {"link", "set", ifname_, "up"}}) {
+                                                         {"link", "set", ifname_, "up"}}) {
     Ran r = ns_->ip(ns_->b(), args);
     if (r.status != 0) return std::unexpected("peer interface setup: " + r.output);
   }
@@ -222,13 +222,12 @@ int AwgLab::configurePeer(const std::string& extra) {
       std::this_thread::sleep_for(10ms);
     }
     for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "10.66.0.1/24", "dev", ifname_},
-                                                            {"link", "set", ifname_, "mtu", "1420", "up"}})
+                                                           {"link", "set", ifname_, "mtu", "1420", "up"}})
       if (ns_->ip(ns_->b(), args).status != 0) return -1;
     return 0;
   }
-  return peerSet("private_key=" + awg::hexKey(peerPriv_) + "\nlisten_port=" + std::to_string(peerPort_) + "\n" +
-                 extra + "replace_peers=true\npublic_key=" + awg::hexKey(ourPublic()) +
-                 "\nallowed_ip=10.66.0.2/32\n");
+  return peerSet("private_key=" + awg::hexKey(peerPriv_) + "\nlisten_port=" + std::to_string(peerPort_) + "\n" + extra +
+                 "replace_peers=true\npublic_key=" + awg::hexKey(ourPublic()) + "\nallowed_ip=10.66.0.2/32\n");
 }
 
 std::expected<void, std::string> AwgLab::startDevice(const std::string& extra, std::optional<awg::Key> peerKey) {
@@ -247,8 +246,8 @@ std::expected<void, std::string> AwgLab::startDevice(const std::string& extra, s
   };
   o.mtu = 1420;
   std::string uapi = "private_key=" + awg::hexKey(ourPriv_) + "\n" + extra +
-                     "public_key=" + awg::hexKey(peerKey.value_or(peerPublic())) + "\nendpoint=10.77.0.1:" +
-                     std::to_string(peerPort_) + "\nallowed_ip=10.66.0.0/24\n";
+                     "public_key=" + awg::hexKey(peerKey.value_or(peerPublic())) +
+                     "\nendpoint=10.77.0.1:" + std::to_string(peerPort_) + "\nallowed_ip=10.66.0.0/24\n";
   std::string err = onLoop([&] {
     dev_ = std::make_unique<awg::Device>(std::move(o));
     if (Error e = dev_->ipcSet(uapi)) return "set: " + e.text();
@@ -300,8 +299,9 @@ std::expected<void, std::string> AwgLab::startCapture() {
     if (r.status != 0) return std::unexpected("ethtool: " + r.output);
   }
   std::string log = dir_.file("tcpdump.log");
-  capture_ = &ns_->spawn(ns_->b(), {"tcpdump", "-i", NetnsPair::kLinkB, "--immediate-mode", "-U", "-n", "-s", "4096", "-B", "8192", "-w", dir_.file("cap.pcap"),
-                                    "udp", "port", std::to_string(peerPort_)},
+  capture_ = &ns_->spawn(ns_->b(),
+                         {"tcpdump", "-i", NetnsPair::kLinkB, "--immediate-mode", "-U", "-n", "-s", "4096", "-B",
+                          "8192", "-w", dir_.file("cap.pcap"), "udp", "port", std::to_string(peerPort_)},
                          log);
   auto until = std::chrono::steady_clock::now() + 10s;
   while (readFile(log).find("listening on") == std::string::npos) {

@@ -55,7 +55,7 @@ class UdpBind {
   bool hasQueued() const { return !out_.empty(); }
   struct Flushed {
     size_t sent = 0;
-    Error err;         // the first hard error (those datagrams are dropped)
+    Error err;                // the first hard error (those datagrams are dropped)
     bool wouldBlock = false;  // some remain queued
   };
   Flushed flush();

@@ -21,8 +21,7 @@ bool CookieJar::consumeReply(std::span<const uint8_t> reply, const Key& peerCook
   if (reply.size() != cookie::kSize || !haveLastMac1_) return false;
   Mac c{};
   std::span<const uint8_t, kXNonceSize> nonce(&reply[cookie::kNonce], kXNonceSize);
-  if (!xaeadOpen(peerCookieKey, nonce, reply.subspan(cookie::kCookie, kMacSize + kTagSize), lastMac1_, c))
-    return false;
+  if (!xaeadOpen(peerCookieKey, nonce, reply.subspan(cookie::kCookie, kMacSize + kTagSize), lastMac1_, c)) return false;
   cookie_ = c;
   cookieAt_ = now;
   haveCookie_ = true;

@@ -174,9 +174,8 @@ bool aeadOpen(const Key& key, uint64_t counter, Bytes sealed, Bytes ad, std::spa
   uint8_t n[12];
   nonce12(counter, n);
   size_t len = sealed.size() - kTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), len,
-                                                            sealed.data() + len, ad.data(), ad.size(), n,
-                                                            key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             out.data(), nullptr, sealed.data(), len, sealed.data() + len, ad.data(), ad.size(), n, key.data()) == 0;
 }
 
 void xaeadSeal(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes plain, Bytes ad,
@@ -192,8 +191,8 @@ bool xaeadOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Byte
   if (sealed.size() < kTagSize) return false;
   size_t len = sealed.size() - kTagSize;
   return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), len,
-                                                             sealed.data() + len, ad.data(), ad.size(),
-                                                             nonce.data(), key.data()) == 0;
+                                                             sealed.data() + len, ad.data(), ad.size(), nonce.data(),
+                                                             key.data()) == 0;
 }
 
 void chachaXor(const Key& key, std::span<const uint8_t, 12> nonce, std::span<uint8_t> data) {

@@ -122,7 +122,8 @@ void DeviceCore::sendCookieReply(const Endpoint& from, std::span<const uint8_t> 
   size_t total = o.seal(MessageKind::CookieReply, buf, cookie::kSize);
   if (Error e = sh_.send(from, std::span(buf.data(), total)))
     sh_.log.errorf("Failed to send cookie reply to %s: %v", from.str(), e);
-  else ++counters_.cookiesSent;
+  else
+    ++counters_.cookiesSent;
 }
 
 void DeviceCore::handleHandshake(MessageKind kind, const Endpoint& from, std::span<uint8_t> msg, size_t wireSize) {
@@ -157,7 +158,8 @@ void DeviceCore::handleHandshake(MessageKind kind, const Endpoint& from, std::sp
     }
   }
   if (kind == MessageKind::Initiation) {
-    auto c = HandshakeState::readInitiation(sh_.identity, std::span<const uint8_t, init::kSize>(msg.data(), init::kSize));
+    auto c =
+        HandshakeState::readInitiation(sh_.identity, std::span<const uint8_t, init::kSize>(msg.data(), init::kSize));
     if (!c) {
       ++counters_.badHandshake;
       sh_.log.verbosef("Received invalid initiation message from %s", from.str());

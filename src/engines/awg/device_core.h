@@ -25,13 +25,13 @@
 namespace lumarin::awg {
 
 struct CoreCounters {
-  uint64_t unrecognised = 0;    // datagrams that are none of our messages
-  uint64_t badMac = 0;          // handshake messages with a wrong mac1 or mac2
+  uint64_t unrecognised = 0;  // datagrams that are none of our messages
+  uint64_t badMac = 0;        // handshake messages with a wrong mac1 or mac2
   uint64_t cookiesSent = 0;
   uint64_t rateLimited = 0;
-  uint64_t badHandshake = 0;    // failed the cryptographic checks
-  uint64_t unknownIndex = 0;    // responses, cookies and data for no session
-  uint64_t noRoute = 0;         // packets to send with no peer for their destination
+  uint64_t badHandshake = 0;  // failed the cryptographic checks
+  uint64_t unknownIndex = 0;  // responses, cookies and data for no session
+  uint64_t noRoute = 0;       // packets to send with no peer for their destination
 };
 
 class DeviceCore {

@@ -111,17 +111,36 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, DisguiseTest,
     ::testing::Values(
         DisguiseCase{"plain", ""},
-        DisguiseCase{"awg1", "jc=4\njmin=40\njmax=70\ns1=15\ns2=30\nh1=1234\nh2=5678\nh3=9012\nh4=3456\n", 0, {}, 4, 40,
-                     70, {15, 30, 0, 0}, {{1234, 1234}, {5678, 5678}, {9012, 9012}, {3456, 3456}}},
+        DisguiseCase{"awg1",
+                     "jc=4\njmin=40\njmax=70\ns1=15\ns2=30\nh1=1234\nh2=5678\nh3=9012\nh4=3456\n",
+                     0,
+                     {},
+                     4,
+                     40,
+                     70,
+                     {15, 30, 0, 0},
+                     {{1234, 1234}, {5678, 5678}, {9012, 9012}, {3456, 3456}}},
         DisguiseCase{"awg2 ranges, s3 s4, signatures",
                      "jc=2\njmin=10\njmax=10\ns1=5\ns2=6\ns3=7\ns4=8\nh1=100-199\nh2=200-299\nh3=300-399\n"
                      "h4=400000-900000\ni1=<b 0xc0ffee><c><t><r 10>\ni2=<rc 5><rd 3><dz 2>\n",
-                     2, {3 + 4 + 4 + 10, 10}, 2, 10, 10, {5, 6, 7, 8},
+                     2,
+                     {3 + 4 + 4 + 10, 10},
+                     2,
+                     10,
+                     10,
+                     {5, 6, 7, 8},
                      {{100, 199}, {200, 299}, {300, 399}, {400000, 900000}}},
         DisguiseCase{"header protection, trailers, content padding",
-                     "s1=12\ns2=12\ns3=12\ns4=12\n" + kHpk +
-                         "random_trailers=true\ncontent_padding_addition=16-64\n",
-                     0, {}, 0, 0, 0, {12, 12, 12, 12}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, false, true}),
+                     "s1=12\ns2=12\ns3=12\ns4=12\n" + kHpk + "random_trailers=true\ncontent_padding_addition=16-64\n",
+                     0,
+                     {},
+                     0,
+                     0,
+                     0,
+                     {12, 12, 12, 12},
+                     {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
+                     false,
+                     true}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
@@ -229,7 +248,8 @@ TEST(DeviceCore, AFloodOfInitiationsCostsCookiesNotHandshakes) {
   for (int i = 0; i < flood; ++i) {
     std::vector<uint8_t> msg(init::kSize);
     HandshakeState hs;
-    ASSERT_TRUE(hs.createInitiation(stranger, toB, p.clock.wallNow(), std::span<uint8_t, init::kSize>(msg.data(), init::kSize)));
+    ASSERT_TRUE(hs.createInitiation(stranger, toB, p.clock.wallNow(),
+                                    std::span<uint8_t, init::kSize>(msg.data(), init::kSize)));
     storeLE32(&msg[init::kType], 1);
     storeLE32(&msg[init::kSender], uint32_t(i));
     CookieJar jar;

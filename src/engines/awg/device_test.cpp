@@ -65,7 +65,8 @@ struct Node {
   }
   size_t count(std::vector<std::string>& in, const std::string& needle) {
     std::lock_guard lk(mu);
-    return size_t(std::count_if(in.begin(), in.end(), [&](const auto& s) { return s.find(needle) != std::string::npos; }));
+    return size_t(
+        std::count_if(in.begin(), in.end(), [&](const auto& s) { return s.find(needle) != std::string::npos; }));
   }
   Error set(const std::string& u) {
     return onLoop([&] { return dev->ipcSet(u); });
@@ -112,9 +113,9 @@ TEST(AwgDevice, SocketFamilies) {
     const char* bindB;
     const char* endpoint;
   } cases[] = {
-      {"", "", "127.0.0.1"},       // dual-stack sockets, an IPv4 peer (v4-mapped)
-      {"", "::1", "[::1]"},        // an IPv6 peer
-      {"::1", "", "[::1]"},        // IPv6-only sender
+      {"", "", "127.0.0.1"},  // dual-stack sockets, an IPv4 peer (v4-mapped)
+      {"", "::1", "[::1]"},   // an IPv6 peer
+      {"::1", "", "[::1]"},   // IPv6-only sender
   };
   boost::system::error_code ec;
   asio::ip::udp::socket probe(Runtime::get().executor());
@@ -158,7 +159,8 @@ TEST(AwgDevice, RebindsWhenTheListenPortChanges) {
   if (e) GTEST_SKIP() << "port taken: " << e.text();
   EXPECT_EQ(onLoop([&] { return b.dev->boundPort(); }), want);
   EXPECT_EQ(b.count(b.lines, "UDP bind has been updated"), 2u);
-  ASSERT_FALSE(a.set("public_key=" + hexKey(publicKeyOf(b.priv)) + "\nendpoint=127.0.0.1:" + std::to_string(want) + "\n"));
+  ASSERT_FALSE(
+      a.set("public_key=" + hexKey(publicKeyOf(b.priv)) + "\nendpoint=127.0.0.1:" + std::to_string(want) + "\n"));
   a.send(kA, kB, "new port");
   EXPECT_TRUE(b.wait(b.packets, "new port"));
 }

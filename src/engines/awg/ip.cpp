@@ -52,7 +52,8 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
     port = text.substr(colon + 1);
   }
   auto ip = IpAddr::parse(host);
-  if (!ip || (text.starts_with("[") != ip->v6)) return fail(errorf("%q is not an IP literal and port", std::string(text)));
+  if (!ip || (text.starts_with("[") != ip->v6))
+    return fail(errorf("%q is not an IP literal and port", std::string(text)));
   auto p = parseUint(port, 10, 16);
   if (!p || *p == 0) return fail(errorf("%q has an invalid port", std::string(text)));
   return Endpoint{*ip, uint16_t(*p)};

@@ -22,8 +22,8 @@ inline constexpr int kMessageKinds = 4;
 inline constexpr uint32_t kPlainType[kMessageKinds] = {1, 2, 3, 4};
 
 namespace init {
-inline constexpr size_t kType = 0, kSender = 4, kEphemeral = 8, kStatic = 40, kTimestamp = 88, kMac1 = 116,
-                        kMac2 = 132, kSize = 148;
+inline constexpr size_t kType = 0, kSender = 4, kEphemeral = 8, kStatic = 40, kTimestamp = 88, kMac1 = 116, kMac2 = 132,
+                        kSize = 148;
 }
 namespace resp {
 inline constexpr size_t kType = 0, kSender = 4, kReceiver = 8, kEphemeral = 12, kEmpty = 44, kMac1 = 60, kMac2 = 76,

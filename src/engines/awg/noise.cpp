@@ -119,7 +119,7 @@ bool HandshakeState::createInitiation(const Identity& local, const RemoteKeys& r
 }
 
 std::optional<HandshakeState::Consumed> HandshakeState::readInitiation(const Identity& local,
-                                                                      std::span<const uint8_t, init::kSize> msg) {
+                                                                       std::span<const uint8_t, init::kSize> msg) {
   if (!local.present) return std::nullopt;
   Consumed c;
   Hash h = initial().hash;

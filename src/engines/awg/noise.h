@@ -32,8 +32,8 @@ Timestamp tai64n(WallTime t);
 struct Identity {
   Key privateKey{};
   Key publicKey{};
-  Hash mac1Key{};    // HASH("mac1----" || publicKey): peers MAC what they send us with it
-  Key cookieKey{};   // HASH("cookie--" || publicKey): our cookie replies are sealed with it
+  Hash mac1Key{};   // HASH("mac1----" || publicKey): peers MAC what they send us with it
+  Key cookieKey{};  // HASH("cookie--" || publicKey): our cookie replies are sealed with it
   bool present = false;
 
   static Identity fromPrivate(const Key& priv);
@@ -44,9 +44,9 @@ struct Identity {
 struct RemoteKeys {
   Key publicKey{};
   Key presharedKey{};
-  Hash mac1Key{};       // HASH("mac1----" || publicKey)
-  Key cookieKey{};      // HASH("cookie--" || publicKey): the peer's cookie replies open with it
-  Key staticShared{};   // DH(our private, their public); zero when that is a low-order point
+  Hash mac1Key{};      // HASH("mac1----" || publicKey)
+  Key cookieKey{};     // HASH("cookie--" || publicKey): the peer's cookie replies open with it
+  Key staticShared{};  // DH(our private, their public); zero when that is a low-order point
   bool staticSharedOk = false;
 
   static RemoteKeys make(const Identity& local, const Key& remotePublic, const Key& psk);

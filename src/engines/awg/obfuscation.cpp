@@ -39,11 +39,14 @@ Result<ValueRange> ValueRange::parse(std::string_view text) {
 
 uint32_t ValueRange::pick() const { return uint32_t(randomBetween(lo, hi)); }
 
-std::string ValueRange::str() const { return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi); }
+std::string ValueRange::str() const {
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
+}
 
 Error Obfuscation::check(int mtu) const {
   if (jc > kMaxJunkCount) return errorf("jc=%d is more than %d", jc, kMaxJunkCount);
-  if (jmin > kMaxDatagram || jmax > kMaxDatagram) return errorf("junk sizes are limited to %d bytes", int(kMaxDatagram));
+  if (jmin > kMaxDatagram || jmax > kMaxDatagram)
+    return errorf("junk sizes are limited to %d bytes", int(kMaxDatagram));
   if (jc > 0 && jmin > jmax) return errorf("jmin=%d is greater than jmax=%d", jmin, jmax);
   for (int k = 0; k < kMessageKinds; ++k) {
     size_t base = k == int(MessageKind::Transport) ? transport::kMinSize + size_t(mtu) : kMessageSize[k];

@@ -143,8 +143,7 @@ void Peer::sendKeepalive() {
 }
 
 void Peer::armPersistent() {
-  if (cfg_.persistentKeepalive > 0)
-    persistentAt_ = sh_.clock.now() + std::chrono::seconds(cfg_.persistentKeepalive);
+  if (cfg_.persistentKeepalive > 0) persistentAt_ = sh_.clock.now() + std::chrono::seconds(cfg_.persistentKeepalive);
 }
 
 void Peer::sendDisguised(MessageKind k, std::span<uint8_t> buf, size_t len, const char* what) {
@@ -284,8 +283,10 @@ void Peer::onResponse(std::span<const uint8_t, resp::kSize> msg, const Endpoint&
   lastMinuteHandshake_ = false;
   lastHandshake_ = sh_.clock.wallNow();
   newHandshakeAt_.reset();
-  if (staged_.empty()) sendKeepalive();  // confirms the session to the responder
-  else sendStaged();
+  if (staged_.empty())
+    sendKeepalive();  // confirms the session to the responder
+  else
+    sendStaged();
 }
 
 void Peer::installKeypair(std::unique_ptr<Keypair> kp, bool asNext) {
@@ -350,8 +351,10 @@ void Peer::onTransport(uint32_t localIndex, std::span<uint8_t> msg, const Endpoi
     sh_.log.verbosef("%v - Receiving keepalive packet", name_);
     return;
   }
-  if (!keepaliveAt_) keepaliveAt_ = now + sh_.timers.keepalive();
-  else needAnotherKeepalive_ = true;
+  if (!keepaliveAt_)
+    keepaliveAt_ = now + sh_.timers.keepalive();
+  else
+    needAnotherKeepalive_ = true;
 
   size_t len = packetLength(plain);
   auto addrs = packetAddrs(plain);

@@ -25,7 +25,8 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
   };
   for (const auto& c : cases) {
     ReplayWindow w;
-    for (const auto& s : c.steps) EXPECT_EQ(w.accept(s.counter, uint64_t(1) << 40), s.accepted) << c.name << " " << s.counter;
+    for (const auto& s : c.steps)
+      EXPECT_EQ(w.accept(s.counter, uint64_t(1) << 40), s.accepted) << c.name << " " << s.counter;
   }
 }
 

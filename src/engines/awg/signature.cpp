@@ -54,7 +54,8 @@ Result<SignaturePacket> SignaturePacket::parse(std::string_view text) {
       if (Error e = needArgs(1)) return fail(e);
       std::string_view hex = w[1];
       if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
-      if (hex.empty() || hex.size() % 2 != 0) return fail(errorf("tag <b>: %q is not an even number of hex digits", std::string(w[1])));
+      if (hex.empty() || hex.size() % 2 != 0)
+        return fail(errorf("tag <b>: %q is not an even number of hex digits", std::string(w[1])));
       if (hex.size() / 2 > kMaxSize) return fail(errorf("tag <b> is longer than %d bytes", int(kMaxSize)));
       item.op = Op::Bytes;
       for (size_t i = 0; i < hex.size(); i += 2) {

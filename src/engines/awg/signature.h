@@ -42,7 +42,7 @@ class SignaturePacket {
   enum class Op { Bytes, Counter, Time, Random, RandomChars, RandomDigits, Zeros };
   struct Item {
     Op op;
-    size_t n = 0;          // length for the sized kinds
+    size_t n = 0;                // length for the sized kinds
     std::vector<uint8_t> bytes;  // for Bytes
   };
   std::vector<Item> ops_;

@@ -76,8 +76,10 @@ class SetParser {
     if (key == "private_key") {
       auto k = parseHexKey(v);
       if (!k) return badValue(key, "…", k.error());
-      if (isZero(*k)) cfg_.privateKey.reset();
-      else cfg_.privateKey = *k;
+      if (isZero(*k))
+        cfg_.privateKey.reset();
+      else
+        cfg_.privateKey = *k;
       return {};
     }
     if (key == "public_key") return startPeer(v);
@@ -193,9 +195,12 @@ class SetParser {
     if (key == "remove" || key == "update_only" || key == "replace_allowed_ips") {
       auto t = parseTrue(key, v);
       if (!t) return t.error();
-      if (key == "remove") peer_->remove = true;
-      else if (key == "update_only") peer_->updateOnly = true;
-      else p.allowedIps.clear();
+      if (key == "remove")
+        peer_->remove = true;
+      else if (key == "update_only")
+        peer_->updateOnly = true;
+      else
+        p.allowedIps.clear();
       return {};
     }
     if (key == "preshared_key") {
@@ -250,8 +255,10 @@ class SetParser {
     }
     it = std::find_if(cfg_.peers.begin(), cfg_.peers.end(),
                       [&](const PeerConfig& p) { return p.publicKey == op.cfg.publicKey; });
-    if (it != cfg_.peers.end()) *it = std::move(op.cfg);
-    else cfg_.peers.push_back(std::move(op.cfg));
+    if (it != cfg_.peers.end())
+      *it = std::move(op.cfg);
+    else
+      cfg_.peers.push_back(std::move(op.cfg));
   }
 
   DeviceConfig cfg_;
@@ -341,8 +348,10 @@ std::string formatGet(const DeviceConfig& cfg, uint16_t listenPort, const std::v
     line("public_key", hexKey(p.publicKey));
     line("preshared_key", hexKey(p.presharedKey));
     line("protocol_version", "1");
-    if (st.endpoint) line("endpoint", st.endpoint->str());
-    else if (p.endpoint) line("endpoint", p.endpoint->str());
+    if (st.endpoint)
+      line("endpoint", st.endpoint->str());
+    else if (p.endpoint)
+      line("endpoint", p.endpoint->str());
     int64_t sec = 0, nsec = 0;
     if (st.lastHandshake) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st.lastHandshake->time_since_epoch()).count();

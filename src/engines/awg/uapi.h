@@ -35,7 +35,7 @@ namespace lumarin::awg {
 Result<DeviceConfig> applySet(const DeviceConfig& current, std::string_view text, int mtu);
 
 struct PeerStatus {
-  std::optional<Endpoint> endpoint;   // the one in use (it follows a roaming peer)
+  std::optional<Endpoint> endpoint;  // the one in use (it follows a roaming peer)
   std::optional<WallTime> lastHandshake;
   uint64_t txBytes = 0;
   uint64_t rxBytes = 0;

@@ -12,8 +12,10 @@ using namespace lumarin::awg;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const DeviceConfig base = [] {
-    auto c = applySet({}, "private_key=" + std::string(64, '1') + "\npublic_key=" + std::string(64, '2') +
-                              "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n", 1420);
+    auto c = applySet({},
+                      "private_key=" + std::string(64, '1') + "\npublic_key=" + std::string(64, '2') +
+                          "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n",
+                      1420);
     if (!c) __builtin_trap();
     return *c;
   }();

@@ -11,7 +11,9 @@ std::string key(uint8_t fill) { return std::string(64, "0123456789abcdef"[fill &
 const std::string kPeer1 = key(1), kPeer2 = key(2);
 
 DeviceConfig base() {
-  auto c = applySet({}, "private_key=" + key(7) + "\npublic_key=" + kPeer1 + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n", 1420);
+  auto c = applySet(
+      {}, "private_key=" + key(7) + "\npublic_key=" + kPeer1 + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n",
+      1420);
   EXPECT_TRUE(c) << c.error().text();
   return *c;
 }
@@ -95,16 +97,21 @@ TEST(Uapi, PeerOperations) {
 }
 
 TEST(Uapi, GetPrintsTheDocumentInOrder) {
-  auto c = applySet(base(), "fwmark=51\njc=3\njmin=10\njmax=20\ns1=5\nh1=100-200\ni1=<b 0xff>\nrandom_trailers=true\n"
-                    "public_key=" + kPeer1 + "\npersistent_keepalive_interval=25\n", 1420);
+  auto c = applySet(base(),
+                    "fwmark=51\njc=3\njmin=10\njmax=20\ns1=5\nh1=100-200\ni1=<b 0xff>\nrandom_trailers=true\n"
+                    "public_key=" +
+                        kPeer1 + "\npersistent_keepalive_interval=25\n",
+                    1420);
   ASSERT_TRUE(c) << c.error().text();
   PeerStatus st;
   st.lastHandshake = WallTime{std::chrono::nanoseconds(1700000000123456789LL)};
   st.txBytes = 10;
   st.rxBytes = 20;
-  std::string want = "private_key=" + key(7) + "\nlisten_port=4242\nfwmark=51\njc=3\njmin=10\njmax=20\ns1=5\n"
-                     "h1=100-200\ni1=<b 0xff>\nrandom_trailers=true\npublic_key=" + kPeer1 + "\npreshared_key=" +
-                     std::string(64, '0') + "\nprotocol_version=1\nendpoint=192.0.2.1:51820\n"
+  std::string want = "private_key=" + key(7) +
+                     "\nlisten_port=4242\nfwmark=51\njc=3\njmin=10\njmax=20\ns1=5\n"
+                     "h1=100-200\ni1=<b 0xff>\nrandom_trailers=true\npublic_key=" +
+                     kPeer1 + "\npreshared_key=" + std::string(64, '0') +
+                     "\nprotocol_version=1\nendpoint=192.0.2.1:51820\n"
                      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=123456789\ntx_bytes=10\n"
                      "rx_bytes=20\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8\n";
   EXPECT_EQ(formatGet(*c, 4242, {st}), want);
