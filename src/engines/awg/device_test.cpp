@@ -6,12 +6,17 @@
 
 #include <condition_variable>
 #include <future>
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mutex>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/direct.h"
 #include "base/runtime.h"
+#include "engines/awg/bind.h"
 #include "engines/awg/crypto.h"
 #include "engines/awg/test_pair.h"
 #include "engines/awg/uapi.h"
@@ -193,6 +198,36 @@ TEST(AwgDevice, SendFailuresReachTheErrorSinkWithTheirReason) {
   EXPECT_EQ(a.count(a.lines, "->[2001:db8::1]:51820: sendto: address family not supported by protocol"), 1u);
   auto st = onLoop([&] { return a.dev->stats(); });
   EXPECT_GT(st.sendErrors, 0u);
+}
+
+}  // namespace
+}  // namespace lumarin::awg
+
+namespace lumarin::awg {
+namespace {
+
+uint32_t markOf(UdpBind& b) {
+  uint32_t mark = 0;
+  socklen_t len = sizeof mark;
+  getsockopt(b.socket().native_handle(), SOL_SOCKET, SO_MARK, &mark, &len);
+  return mark;
+}
+
+TEST(AwgBind, SocketsCarryTheProcessMarkOrTheirOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "socket marks need CAP_NET_ADMIN";
+  DirectSocketSettings saved = directSocketSettings();
+  setDirectSocketSettings({.fwmark = 0x4c55});
+  struct Case {
+    uint32_t uapiMark;
+    uint32_t want;
+  } cases[] = {{0, 0x4c55}, {0x77, 0x77}};
+  for (const auto& c : cases) {
+    auto b = UdpBind::open(Runtime::get().executor(), "127.0.0.1", 0, c.uapiMark);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(markOf(**b), c.want);
+    EXPECT_NE((*b)->port(), 0);
+  }
+  setDirectSocketSettings(saved);
 }
 
 }  // namespace
