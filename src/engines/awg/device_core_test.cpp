@@ -204,6 +204,25 @@ TEST(DeviceCore, RekeysAfterTheSessionAgeAndKeepsData) {
   EXPECT_EQ(p.sendAtoB("late"), SendStatus::Queued);
 }
 
+TEST(DeviceCore, BothSidesInitiatingAtOnceEndWithWorkingSessions) {
+  Pair p;
+  ASSERT_FALSE(p.b.core->set("public_key=" + hexKey(publicKeyOf(p.privA)) + "\nendpoint=" + p.a.self.str() + "\n"));
+  EXPECT_EQ(p.sendAtoB("from a"), SendStatus::Queued);
+  EXPECT_EQ(p.sendBtoA("from b"), SendStatus::Queued);
+  p.pump();
+  ASSERT_EQ(p.b.delivered.size(), 1u);
+  ASSERT_EQ(p.a.delivered.size(), 1u);
+  EXPECT_EQ(text(p.b.delivered[0]), "from a");
+  EXPECT_EQ(text(p.a.delivered[0]), "from b");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.sendAtoB("a" + std::to_string(i)), SendStatus::Sent);
+    EXPECT_EQ(p.sendBtoA("b" + std::to_string(i)), SendStatus::Sent);
+    p.pump();
+  }
+  EXPECT_EQ(p.b.delivered.size(), 4u);
+  EXPECT_EQ(p.a.delivered.size(), 4u);
+}
+
 TEST(DeviceCore, ReceiverSendsKeepaliveAfterSilence) {
   Pair p;
   p.sendAtoB("one");

@@ -61,6 +61,11 @@ class HandshakeState {
  public:
   enum class Stage { Zeroed, InitiationCreated, InitiationConsumed };
 
+  HandshakeState() = default;
+  ~HandshakeState() { clear(); }
+  HandshakeState(const HandshakeState&) = delete;
+  HandshakeState& operator=(const HandshakeState&) = delete;
+
   Stage stage() const { return stage_; }
   void clear();
 

@@ -227,7 +227,10 @@ void Peer::onInitiation(const HandshakeState::Consumed& c, uint32_t senderIndex,
   lastTimestamp_ = c.timestamp;
   lastInitiationConsumed_ = now;
   sh_.log.verbosef("%v - Received handshake initiation", name_);
-  hs_.adopt(c);
+  // The answer has a state of its own, so that an initiation of ours still
+  // in flight (both sides started at once) completes too.
+  HandshakeState answer;
+  answer.adopt(c);
   endpoint_ = from;
   rxBytes_ += wireSize;
 
@@ -235,7 +238,7 @@ void Peer::onInitiation(const HandshakeState::Consumed& c, uint32_t senderIndex,
   size_t pad = o.padding[int(MessageKind::Response)];
   std::vector<uint8_t> buf(resp::kSize + o.overhead(MessageKind::Response));
   std::span<uint8_t, resp::kSize> msg(buf.data() + pad, resp::kSize);
-  auto keys = hs_.createResponse(keys_, msg);
+  auto keys = answer.createResponse(keys_, msg);
   if (!keys) return;
   auto kp = std::make_unique<Keypair>();
   kp->keys = *keys;
@@ -298,8 +301,10 @@ void Peer::installKeypair(std::unique_ptr<Keypair> kp, bool asNext) {
     next_ = std::move(kp);
     return;
   }
+  // An initiator's session is confirmed by the response itself. A
+  // responder's session still waiting for its first packet stays: the other
+  // side may be about to send on it.
   dropKeypair(previous_);
-  dropKeypair(next_);
   previous_ = std::move(current_);
   current_ = std::move(kp);
 }
