@@ -120,6 +120,27 @@ TEST(AwgWireguardGo, PeerRestartedByPidRecovers) {
   EXPECT_TRUE(lab->waitEcho("after")) << lab->log().all();
 }
 
+TEST(AwgWireguardGo, ThePeerInitiatesAndWeAnswer) {
+  LAB_OR_SKIP(lab);
+  uint16_t ourPort = uint16_t(lab->peerPort() + 1);
+  ASSERT_TRUE(lab->startDevice("listen_port=" + std::to_string(ourPort) + "\n"));
+  // The peer learns where we are and has something to send first.
+  ASSERT_EQ(lab->peerSet("public_key=" + awg::hexKey(lab->ourPublic()) +
+                         "\nendpoint=10.77.0.2:" + std::to_string(ourPort) + "\n"),
+            0);
+  Ran r = runProgram({"ip", "netns", "exec", lab->ns().b(), "python3", "-c",
+                      "import socket;socket.socket(socket.AF_INET,socket.SOCK_DGRAM).sendto(b'from-the-peer',"
+                      "('10.66.0.2',5555))"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(lab->waitEcho("from-the-peer")) << lab->log().all() << lab->peerLog();
+  EXPECT_TRUE(lab->log().waitFor("Received handshake initiation", 1s));
+  EXPECT_TRUE(lab->log().waitFor("Sending handshake response", 1s));
+  EXPECT_EQ(lab->log().count("Sending handshake initiation"), 0u);
+  // Our answer travels on the session the peer started.
+  lab->sendUdp("answer");
+  EXPECT_TRUE(lab->waitEcho("answer")) << lab->log().all();
+}
+
 TEST(AwgWireguardGo, WrongPeerKeyRetriesAndCarriesNothing) {
   LAB_OR_SKIP(lab);
   ASSERT_TRUE(lab->startDevice(kFast, awg::publicKeyOf(awg::newPrivateKey()))) << "device";
