@@ -105,7 +105,7 @@ TEST_P(AwgAmnezia, HandshakeTrafficAndTheWireAsConfigured) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, AwgAmnezia,
     ::testing::Values(WireCase{"junk_paddings_headers",
-                               "jc=4\njmax=70\njmin=40\ns1=15\ns2=30\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n",
+                               "jc=4\njmin=40\njmax=70\ns1=15\ns2=30\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n",
                                {},
                                4,
                                40,
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {15, 30, 0, 0},
                                {123456, 234567, 345678, 456789}},
                       WireCase{"signature_packets_and_all_paddings",
-                               "jc=2\njmax=20\njmin=20\ns1=7\ns2=9\ns3=11\ns4=13\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n"
+                               "jc=2\njmin=20\njmax=20\ns1=7\ns2=9\ns3=11\ns4=13\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n"
                                "i1=<b 0xc2000000011122334455><c><t><r 16>\ni2=<r 40>\n",
                                {"<b 0xc2000000011122334455><c><t><r 16>", "<r 40>"},
                                2,
@@ -127,7 +127,7 @@ TEST(AwgAmneziaMismatch, ADifferentH1FailsCleanly) {
   std::string why;
   auto lab = makeLab(why);
   if (!lab) GTEST_SKIP() << why;
-  const std::string common = "jc=2\njmax=50\njmin=10\ns1=10\ns2=20\nh2=2002\nh3=3003\nh4=4004\n";
+  const std::string common = "jc=2\njmin=10\njmax=50\ns1=10\ns2=20\nh2=2002\nh3=3003\nh4=4004\n";
   ASSERT_EQ(lab->configurePeer(common + "h1=1001\n"), 0);
   ASSERT_TRUE(lab->startCapture());
   ASSERT_TRUE(lab->startDevice(common + "h1=1999\nrekey_timeout=1\nkeepalive_timeout=1\n"));

@@ -56,6 +56,7 @@ void ensureCryptoReady() {
 }
 
 void randomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return;  // an empty span may have no storage at all
   ensureCryptoReady();
   randombytes_buf(out.data(), out.size());
 }
