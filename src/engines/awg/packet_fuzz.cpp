@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/awg/ip.h"
 #include "engines/awg/test_pair.h"
 
 using namespace lumarin;
@@ -54,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.a.core->receiveDatagram(p.b.self, d);
   p.pump();
   if (p.b.delivered.size() != beforeB || p.a.delivered.size() != beforeA) __builtin_trap();
+  if ((data[1] & 1) && (data[1] & 4)) {
+    // The input as an IP packet through the session: what the far side
+    // delivers is exactly the packet its header describes, or nothing.
+    std::vector<uint8_t> ip(data + 2, data + size);
+    p.a.core->sendPacket(ip);
+    p.pump();
+    if (p.b.delivered.size() > beforeB + 1) __builtin_trap();
+    if (p.b.delivered.size() == beforeB + 1) {
+      const auto& got = p.b.delivered.back();
+      size_t len = packetLength(ip);
+      if (len == 0 || got.size() != len || std::memcmp(got.data(), ip.data(), len) != 0) __builtin_trap();
+    }
+    p.b.delivered.resize(beforeB);
+  }
   if (data[1] & 1) {
     // Still usable: a genuine packet gets through.
     p.sendAtoB("after");
