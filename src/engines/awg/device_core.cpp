@@ -78,7 +78,10 @@ Peer* DeviceCore::peerByKey(const Key& pub) {
 SendStatus DeviceCore::sendPacket(std::span<const uint8_t> ip) {
   if (ip.empty() || ip.size() > size_t(sh_.mtu)) return SendStatus::Dropped;
   auto addrs = packetAddrs(ip);
-  if (!addrs) return SendStatus::Dropped;
+  // A packet shorter than its header claims would reach the peer padded
+  // with bytes it never had.
+  size_t claimed = packetLength(ip);
+  if (!addrs || claimed == 0 || claimed > ip.size()) return SendStatus::Dropped;
   Peer* p = route(addrs->dst);
   if (!p) {
     ++counters_.noRoute;

@@ -305,6 +305,18 @@ TEST(DeviceCore, ReplaysAndForeignSourcesAreDropped) {
   EXPECT_TRUE(p.a.logged("disallowed source address 10.9.0.99"));
 }
 
+TEST(DeviceCore, MalformedOutgoingPacketsAreDropped) {
+  Pair p;
+  auto good = testing::udpPacket(p.addrA, p.addrB, std::vector<uint8_t>{1, 2, 3, 4});
+  auto shortened = good;
+  shortened.pop_back();  // the header still claims the full length
+  std::vector<uint8_t> notIp(40, 0x11);
+  std::vector<uint8_t> tiny = {0x45, 0, 0};
+  for (const auto& bad : {shortened, notIp, tiny}) EXPECT_EQ(p.a.core->sendPacket(bad), SendStatus::Dropped);
+  EXPECT_TRUE(p.a.outbox.empty()) << "nothing sent, no handshake started";
+  EXPECT_EQ(p.a.core->sendPacket(good), SendStatus::Queued);
+}
+
 TEST(DeviceCore, GetReportsHandshakeAndCounters) {
   Pair p;
   p.sendAtoB("one");
