@@ -25,7 +25,9 @@ Task<Result<StreamConnPtr>> connectTunnel(StreamConnPtr conn, std::shared_ptr<co
   if (!head) co_return fail(head.error());
   conn->setDeadline(std::nullopt);
   const ResponseHead& h = head->first;
-  if (h.status == 407) co_return fail(errorf("proxy responded 407 %s: %w", h.reason, authRefusedError()));
+  // 407 is the proxy's refusal; some proxies (tinyproxy) answer 401 instead.
+  if (h.status == 407 || h.status == 401)
+    co_return fail(errorf("proxy responded %d %s: %w", h.status, h.reason, authRefusedError()));
   if (h.status < 200 || h.status > 299) co_return fail(errorf("proxy responded %d %s", h.status, h.reason));
   co_return withReadPrefix(std::move(conn), std::move(head->second));
 }

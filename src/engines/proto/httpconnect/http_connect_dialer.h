@@ -3,8 +3,8 @@
 //
 // The request is "CONNECT host:port HTTP/1.1" with Host, optional
 // "Proxy-Authorization: Basic ..." and the caller's headers. A 2xx answer
-// opens the tunnel (bytes after the answer's header belong to it); 407 fails
-// with kind AuthRefused; any other status fails with the status line.
+// opens the tunnel (bytes after the answer's header belong to it); 407 (and
+// 401, which some proxies send instead) fails with kind AuthRefused; any other status fails with the status line.
 #pragma once
 
 #include <string>

@@ -1,0 +1,405 @@
+// Our stream layers and simple proxy clients against real servers on
+// loopback: v2ray (Trojan over TLS, WebSocket, WebSocket over TLS, early
+// data, HTTP/2 over TLS; its SOCKS5 and HTTP inbounds), trojan, microsocks,
+// tinyproxy, and a pinned xray-core for the HTTP upgrade layer. Every path
+// carries 1 byte, the 16 KiB boundaries and 8 MiB both ways byte for byte,
+// and half-closes in each direction; then the failures: a refused port, a
+// refused target, wrong credentials, a server killed mid-stream.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.h"
+#include "base/format.h"
+#include "engines/proto/common/dial_trace.h"
+#include "engines/proto/common/error_kind.h"
+#include "engines/proto/h2/h2_carrier.h"
+#include "engines/proto/httpconnect/http_connect_dialer.h"
+#include "engines/proto/httpupgrade/http_upgrade_carrier.h"
+#include "engines/proto/socks5/socks5_dialer.h"
+#include "engines/proto/tcp/tcp_carrier.h"
+#include "engines/proto/tls/tls_carrier.h"
+#include "engines/proto/trojan/trojan_dialer.h"
+#include "engines/proto/websocket/ws_carrier.h"
+#include "integration/proxy_peers.h"
+#include "support/servers.h"
+
+namespace lumarin::proto {
+namespace {
+
+namespace t = lumarin::testing;
+using t::pattern;
+using t::readExactly;
+using t::readToEof;
+using t::writeAll;
+
+constexpr const char* kPassword = "interop-password";
+constexpr const char* kUser = "interop";
+
+HostPort loopback(uint16_t port) { return {"127.0.0.1", port}; }
+
+StreamEndpointPtr tlsOver(StreamEndpointPtr inner, std::vector<std::string> alpn) {
+  TlsOptions o;
+  o.serverName = "localhost";
+  o.alpn = std::move(alpn);
+  auto e = newTlsCarrier(std::move(inner), o);
+  EXPECT_TRUE(e) << e.error().text();
+  return *e;
+}
+
+StreamEndpointPtr wsOver(StreamEndpointPtr inner, std::string path) {
+  WsOptions o;
+  o.host = "localhost";
+  o.path = std::move(path);
+  auto e = newWebSocketCarrier(std::move(inner), o);
+  EXPECT_TRUE(e) << e.error().text();
+  return *e;
+}
+
+// Every server of the suite, started once.
+struct Servers {
+  std::map<std::string, uint16_t> port;
+  std::unique_ptr<t::ConfiguredServer> v2ray, trojan, microsocks, tinyproxy, xray;
+  std::string xrayMissing;
+  std::unique_ptr<t::TcpEcho> fallback;
+
+  uint16_t p(const std::string& name) {
+    auto [it, fresh] = port.emplace(name, 0);
+    if (fresh) it->second = t::freeTcpPort();
+    return it->second;
+  }
+
+  Servers() {
+    ::signal(SIGPIPE, SIG_IGN);
+    t::TestCA::get();
+    std::string trojanIn = format(R"("protocol":"trojan","settings":{"clients":[{"password":%q}]})", kPassword);
+    std::string inbounds =
+        format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":%s}},)",
+               p("trojan tls"), trojanIn, t::v2rayTlsSettings({"http/1.1"})) +
+        format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}},)",
+               p("trojan ws"), trojanIn) +
+        format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","security":"tls","tlsSettings":%s,"wsSettings":{"path":"/wss"}}},)",
+               p("trojan wss"), trojanIn, t::v2rayTlsSettings({"http/1.1"})) +
+        format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"http","security":"tls","tlsSettings":%s,"httpSettings":{"host":["localhost"],"path":"/h2"}}},)",
+               p("trojan h2"), trojanIn, t::v2rayTlsSettings({"h2"})) +
+        format(R"({"listen":"127.0.0.1","port":%d,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":%q,"pass":%q}],"udp":true,"ip":"127.0.0.1"}},)",
+               p("v2ray socks"), kUser, kPassword) +
+        format(R"({"listen":"127.0.0.1","port":%d,"protocol":"http","settings":{"accounts":[{"user":%q,"pass":%q}]}})",
+               p("v2ray http"), kUser, kPassword);
+    std::vector<uint16_t> v2rayPorts;
+    for (auto& [name, port] : port) v2rayPorts.push_back(port);
+    if (t::haveProgram("v2ray")) v2ray = t::startV2ray(inbounds, v2rayPorts);
+    fallback = std::make_unique<t::TcpEcho>("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    if (t::haveProgram("trojan")) trojan = t::startTrojan(p("trojan-gfw"), kPassword, fallback->port());
+    if (t::haveProgram("microsocks")) microsocks = t::startMicrosocks(p("microsocks"), kUser, kPassword);
+    if (t::haveProgram("tinyproxy")) tinyproxy = t::startTinyproxy(p("tinyproxy"), kUser, kPassword);
+    std::string xray = t::xrayProgram(&xrayMissing);
+    if (!xray.empty())
+      this->xray = t::startV2ray(
+          format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"httpupgrade","httpupgradeSettings":{"path":"/up","host":"localhost"}}},)",
+                 p("trojan httpupgrade"), trojanIn) +
+              format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/ed"}}})",
+                     p("xray ws early"), trojanIn),
+          {p("trojan httpupgrade"), p("xray ws early")}, xray);
+  }
+
+  static Servers& get() {
+    static Servers* s = new Servers();
+    return *s;
+  }
+};
+
+// How a path's client is built, and which server must be up for it.
+// What the server does with half-closes and wrong credentials.
+enum class HalfClose { Relayed, EndsAll };
+enum class WrongSecret {
+  AuthRefused,   // the protocol says so: kind AuthRefused
+  Closed,        // the server drops the connection: kind TransportClosed
+  Fallback,      // the server hands the connection to its fallback site
+};
+
+struct PathSpec {
+  const char* name;
+  const char* needs;  // "v2ray", "trojan", "microsocks", "tinyproxy", "xray"
+  std::function<StreamDialerPtr(Servers&, const std::string& password)> make;
+  HalfClose ours;       // our half-close reaches the target, its answer comes back
+  WrongSecret wrong;
+};
+
+TrojanOptions trojanOpts(const std::string& pw) {
+  TrojanOptions o;
+  o.password = pw;
+  return o;
+}
+
+const PathSpec kPaths[] = {
+    {"v2ray_trojan_tls", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       return newTrojanStreamDialer(tlsOver(newTcpCarrier(loopback(s.p("trojan tls"))), {"http/1.1"}), trojanOpts(pw));
+     },
+     HalfClose::Relayed, WrongSecret::Closed},
+    {"v2ray_trojan_ws", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       return newTrojanStreamDialer(wsOver(newTcpCarrier(loopback(s.p("trojan ws"))), "/ws"), trojanOpts(pw));
+     },
+     HalfClose::EndsAll, WrongSecret::Closed},
+    {"v2ray_trojan_wss", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       return newTrojanStreamDialer(wsOver(tlsOver(newTcpCarrier(loopback(s.p("trojan wss"))), {"http/1.1"}), "/wss"),
+                                    trojanOpts(pw));
+     },
+     HalfClose::EndsAll, WrongSecret::Closed},
+    {"xray_trojan_ws_early_data", "xray",
+     [](Servers& s, const std::string& pw) {
+       return newTrojanStreamDialer(wsOver(newTcpCarrier(loopback(s.p("xray ws early"))), "/ed?ed=2048"),
+                                    trojanOpts(pw));
+     },
+     HalfClose::EndsAll, WrongSecret::Closed},
+    {"v2ray_trojan_h2", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       H2Options h;
+       h.hosts = {"localhost"};
+       h.path = "/h2";
+       auto e = newH2Carrier(tlsOver(newTcpCarrier(loopback(s.p("trojan h2"))), {"h2"}), h);
+       EXPECT_TRUE(e) << e.error().text();
+       return newTrojanStreamDialer(*e, trojanOpts(pw));
+     },
+     HalfClose::Relayed, WrongSecret::Closed},
+    {"trojan_gfw_tls", "trojan",
+     [](Servers& s, const std::string& pw) {
+       return newTrojanStreamDialer(tlsOver(newTcpCarrier(loopback(s.p("trojan-gfw"))), {"http/1.1"}), trojanOpts(pw));
+     },
+     HalfClose::EndsAll, WrongSecret::Fallback},
+    {"xray_trojan_httpupgrade", "xray",
+     [](Servers& s, const std::string& pw) {
+       HttpUpgradeOptions h;
+       h.host = "localhost";
+       h.path = "/up";
+       auto e = newHttpUpgradeCarrier(newTcpCarrier(loopback(s.p("trojan httpupgrade"))), h);
+       EXPECT_TRUE(e) << e.error().text();
+       return newTrojanStreamDialer(*e, trojanOpts(pw));
+     },
+     HalfClose::Relayed, WrongSecret::Closed},
+    {"microsocks_socks5", "microsocks",
+     [](Servers& s, const std::string& pw) {
+       Socks5Options o;
+       o.username = kUser;
+       o.password = pw;
+       return newSocks5StreamDialer(newTcpCarrier(loopback(s.p("microsocks"))), o);
+     },
+     HalfClose::EndsAll, WrongSecret::AuthRefused},
+    {"v2ray_socks5", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       Socks5Options o;
+       o.username = kUser;
+       o.password = pw;
+       return newSocks5StreamDialer(newTcpCarrier(loopback(s.p("v2ray socks"))), o);
+     },
+     HalfClose::Relayed, WrongSecret::AuthRefused},
+    {"tinyproxy_http_connect", "tinyproxy",
+     [](Servers& s, const std::string& pw) {
+       HttpConnectOptions o;
+       o.username = kUser;
+       o.password = pw;
+       return newHttpConnectStreamDialer(newTcpCarrier(loopback(s.p("tinyproxy"))), o);
+     },
+     HalfClose::EndsAll, WrongSecret::AuthRefused},
+    {"v2ray_http_connect", "v2ray",
+     [](Servers& s, const std::string& pw) {
+       HttpConnectOptions o;
+       o.username = kUser;
+       o.password = pw;
+       return newHttpConnectStreamDialer(newTcpCarrier(loopback(s.p("v2ray http"))), o);
+     },
+     HalfClose::Relayed, WrongSecret::AuthRefused},
+};
+
+std::string pathName(const ::testing::TestParamInfo<PathSpec>& p) { return p.param.name; }
+void PrintTo(const PathSpec& p, std::ostream* os) { *os << p.name; }
+
+class ProxyPath : public ::testing::TestWithParam<PathSpec> {
+ protected:
+  void SetUp() override {
+    // Every test starts from fresh runtime services, the carriers' roots too.
+    ASSERT_FALSE(addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
+    Servers& s = Servers::get();
+    std::string needs = GetParam().needs;
+    t::ConfiguredServer* server = needs == "v2ray"        ? s.v2ray.get()
+                                  : needs == "trojan"     ? s.trojan.get()
+                                  : needs == "microsocks" ? s.microsocks.get()
+                                  : needs == "tinyproxy"  ? s.tinyproxy.get()
+                                                          : s.xray.get();
+    if (needs == "xray" && !server) GTEST_SKIP() << "no xray-core peer: " << s.xrayMissing;
+    ASSERT_TRUE(server) << needs << " is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(server->ready()) << server->log();
+    dialer_ = GetParam().make(s, kPassword);
+  }
+  std::string serverLog() {
+    Servers& s = Servers::get();
+    std::string needs = GetParam().needs;
+    auto* server = needs == "v2ray" ? s.v2ray.get() : needs == "trojan" ? s.trojan.get() : nullptr;
+    return server ? server->log() : "";
+  }
+  StreamDialerPtr dialer_;
+};
+
+// Sends data to the echo and reads it back at the same time; then closes
+// our side and reads the end.
+Task<Result<std::vector<uint8_t>>> echoBothWays(StreamDialerPtr dialer, std::string target, std::vector<uint8_t> data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto conn = co_await dialer->dial(Context::background(), target);
+  if (!conn) co_return fail(conn.error());
+  (*conn)->setDeadline(Runtime::get().clock().now() + 30s);
+  auto [werr, got] = co_await (writeAll(conn->get(), data) && readExactly(conn->get(), data.size()));
+  if (werr) co_return fail(errorf("write: %w", werr));
+  if (!got) co_return fail(errorf("read: %w", got.error()));
+  if (Error e = co_await (*conn)->closeWrite()) co_return fail(errorf("close write: %w", e));
+  auto rest = co_await readToEof(conn->get());
+  if (!rest) co_return fail(errorf("read to end: %w", rest.error()));
+  got->insert(got->end(), rest->begin(), rest->end());
+  co_return *got;
+}
+
+TEST_P(ProxyPath, CarriesEveryBoundaryAndEightMebibytesBothWays) {
+  t::TcpEcho echo;
+  for (size_t size : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{8} << 20}) {
+    auto data = pattern(size, static_cast<uint32_t>(size));
+    auto got = blockOn(echoBothWays(dialer_, echo.address(), data));
+    ASSERT_TRUE(got) << size << ": " << got.error().text() << "\n" << serverLog();
+    ASSERT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data) << "size " << size;
+  }
+}
+
+// Reads until the stream ends; the bytes and the end (nil for EOF).
+Task<std::pair<std::vector<uint8_t>, Error>> readUntilEnd(StreamConn* c) {
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(30000);
+  for (;;) {
+    auto n = co_await c->read(buf);
+    if (!n) co_return std::make_pair(std::move(got), n.error().sameAs(eofError()) ? Error{} : n.error());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+}
+
+bool isPrefix(const std::vector<uint8_t>& p, const std::vector<uint8_t>& of) {
+  return p.size() <= of.size() && std::equal(p.begin(), p.end(), of.begin());
+}
+
+// Our half-close first. A server that relays it lets the echo see the end
+// only after everything we sent, and the echo's answer still reaches us; a
+// server that ends the whole connection instead ends our reading too,
+// promptly and with no byte we did not send.
+TEST_P(ProxyPath, HalfCloseFromOurSide) {
+  t::TcpEcho echo;
+  auto data = pattern(100000, 7);
+  auto r = blockOn([](StreamDialerPtr d, std::string target,
+                      std::vector<uint8_t> data) -> Task<Result<std::pair<std::vector<uint8_t>, Error>>> {
+    auto conn = co_await d->dial(Context::background(), target);
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
+    if (Error e = co_await writeAll(conn->get(), data)) co_return fail(e);
+    if (Error e = co_await (*conn)->closeWrite()) co_return fail(e);
+    co_return co_await readUntilEnd(conn->get());
+  }(dialer_, echo.address(), data));
+  ASSERT_TRUE(r) << r.error().text();
+  auto& [got, end] = *r;
+  EXPECT_FALSE(is(end, timeoutError())) << end.text();
+  if (GetParam().ours == HalfClose::Relayed) {
+    EXPECT_FALSE(end) << end.text();
+    EXPECT_TRUE(got == data) << got.size();
+  } else {
+    EXPECT_TRUE(isPrefix(got, data)) << got.size();
+  }
+}
+
+// The target's half-close first: its bytes arrive whole and then the end;
+// what we sent before reached it. (No server here keeps our direction open
+// after the target's end: each ends the whole connection.)
+TEST_P(ProxyPath, HalfCloseFromTheTarget) {
+  t::HalfCloser target("greeting then FIN");
+  auto got = blockOn([](StreamDialerPtr d, std::string target) -> Task<Result<std::string>> {
+    auto conn = co_await d->dial(Context::background(), target);
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
+    std::string hello = "hello";
+    if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); !w)
+      co_return fail(w.error());
+    auto greeting = co_await readToEof(conn->get());
+    if (!greeting) co_return fail(greeting.error());
+    co_return std::string(greeting->begin(), greeting->end());
+  }(dialer_, target.address()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "greeting then FIN");
+  ASSERT_TRUE(target.waitDone(10s));
+  EXPECT_EQ(target.received(), "hello");
+}
+
+// A wrong password or user: refused by the protocol where it can say so,
+// otherwise a connection that ends (or the server's fallback site).
+TEST_P(ProxyPath, WrongCredentials) {
+  t::TcpEcho echo;
+  auto wrong = GetParam().make(Servers::get(), "not-the-password");
+  auto r = blockOn([](StreamDialerPtr d, std::string target) -> Task<std::pair<Error, std::string>> {
+    auto conn = co_await d->dial(Context::background(), target);
+    if (!conn) co_return std::make_pair(conn.error(), std::string());
+    (*conn)->setDeadline(Runtime::get().clock().now() + 10s);
+    std::string msg = "ping";
+    if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}); !w)
+      co_return std::make_pair(w.error(), std::string());
+    auto [got, end] = co_await readUntilEnd(conn->get());
+    co_return std::make_pair(end ? end : eofError(), std::string(got.begin(), got.end()));
+  }(wrong, echo.address()));
+  auto& [err, got] = r;
+  switch (GetParam().wrong) {
+    case WrongSecret::AuthRefused:
+      EXPECT_EQ(errorKind(err), ErrorKind::AuthRefused) << err.text();
+      break;
+    case WrongSecret::Closed:
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(errorKind(err), ErrorKind::TransportClosed) << err.text();
+      break;
+    case WrongSecret::Fallback:
+      // The fallback site answers our bytes as a web server would (and
+      // keeps the connection, as the echo standing in for it does).
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      return;
+  }
+  EXPECT_FALSE(is(err, timeoutError())) << err.text();
+}
+
+// A target port nobody listens on: the dial or the first read fails
+// promptly, with no byte.
+TEST_P(ProxyPath, RefusedTarget) {
+  uint16_t closed = t::freeTcpPort();
+  auto r = blockOn([](StreamDialerPtr d, std::string target) -> Task<std::pair<Error, size_t>> {
+    auto conn = co_await d->dial(Context::background(), target);
+    if (!conn) co_return std::make_pair(conn.error(), size_t{0});
+    (*conn)->setDeadline(Runtime::get().clock().now() + 10s);
+    std::string msg = "ping";
+    if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}); !w)
+      co_return std::make_pair(w.error(), size_t{0});
+    auto [got, end] = co_await readUntilEnd(conn->get());
+    co_return std::make_pair(end ? end : eofError(), got.size());
+  }(dialer_, "127.0.0.1:" + std::to_string(closed)));
+  EXPECT_EQ(r.second, 0u);
+  ASSERT_TRUE(r.first);
+  EXPECT_FALSE(is(r.first, timeoutError())) << r.first.text();
+  // microsocks says why in its reply (v2ray answers success before it
+  // connects, then ends the connection).
+  if (std::string(GetParam().name) == "microsocks_socks5") {
+    EXPECT_EQ(errorKind(r.first), ErrorKind::Refused) << r.first.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProxyPath, ::testing::ValuesIn(kPaths), pathName);
+
+}  // namespace
+}  // namespace lumarin::proto
