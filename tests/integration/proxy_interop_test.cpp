@@ -28,7 +28,9 @@
 #include "engines/proto/tls/tls_carrier.h"
 #include "engines/proto/trojan/trojan_dialer.h"
 #include "engines/proto/websocket/ws_carrier.h"
+#include "engines/proto/shadowsocks/stream_dialer.h"
 #include "integration/proxy_peers.h"
+#include "integration/ss_server.h"
 #include "support/servers.h"
 
 namespace lumarin::proto {
@@ -398,6 +400,204 @@ TEST_P(ProxyPath, RefusedTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProxyPath, ::testing::ValuesIn(kPaths), pathName);
+
+}  // namespace
+}  // namespace lumarin::proto
+
+namespace lumarin::proto {
+namespace {
+
+class ProxyInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
+    Servers& s = Servers::get();
+    ASSERT_TRUE(s.v2ray) << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(s.v2ray->ready()) << s.v2ray->log();
+  }
+  StreamEndpointPtr trojanTls(TcpCarrierOptions tcp = {}) {
+    return tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan tls")), std::move(tcp)), {"http/1.1"});
+  }
+};
+
+// Datagrams of 1 to 2000 bytes and back, through a packet socket (v2ray
+// reads datagrams into 2 KiB buffers and cuts longer ones).
+Task<Error> udpRoundTrips(PacketListenerPtr listener, HostPort target) {
+  auto pc = co_await listener->listenPacket(Context::background());
+  if (!pc) co_return pc.error();
+  std::vector<uint8_t> buf(1 << 16);
+  for (size_t size : {size_t{1}, size_t{1400}, size_t{2000}}) {
+    auto data = pattern(size, static_cast<uint32_t>(size));
+    if (auto w = co_await (*pc)->writeTo(data, target); !w) co_return errorf("write %d: %w", size, w.error());
+    (*pc)->setReadDeadline(Runtime::get().clock().now() + 5s);
+    auto r = co_await (*pc)->readFrom(buf);
+    if (!r) co_return errorf("read %d: %w", size, r.error());
+    if (r->second != target) co_return errorf("reply from %s", r->second.str());
+    if (r->first != size || !std::equal(data.begin(), data.end(), buf.begin()))
+      co_return errorf("datagram of %d bytes came back as %d different bytes", size, r->first);
+  }
+  co_return Error{};
+}
+
+TEST_F(ProxyInterop, TrojanUdpOverTls) {
+  t::UdpEcho echo;
+  TrojanOptions o;
+  o.password = kPassword;
+  Error e = blockOn(udpRoundTrips(newTrojanPacketListener(trojanTls(), o), echo.address()));
+  EXPECT_FALSE(e) << e.text() << "\n" << Servers::get().v2ray->log();
+}
+
+TEST_F(ProxyInterop, Socks5UdpAssociate) {
+  t::UdpEcho echo;
+  Socks5Options o;
+  o.username = kUser;
+  o.password = kPassword;
+  Error e = blockOn(udpRoundTrips(newSocks5PacketListener(newTcpCarrier(loopback(Servers::get().p("v2ray socks"))), o),
+                                  echo.address()));
+  EXPECT_FALSE(e) << e.text() << "\n" << Servers::get().v2ray->log();
+}
+
+// A dial with a trace: every layer stamps its step, in order, and the TCP
+// carrier's hooks see the socket.
+TEST_F(ProxyInterop, TraceAndHooksFollowTheDial) {
+  t::TcpEcho echo;
+  int controlled = -1, hooked = -1;
+  HostPort hookedServer;
+  TcpCarrierOptions tcp;
+  tcp.userTimeout = 7s;
+  tcp.controller = [&](int fd) -> Error {
+    controlled = fd;
+    return {};
+  };
+  tcp.onDial = [&](const Context& ctx, int fd, const HostPort& server) {
+    hooked = fd;
+    hookedServer = server;
+    EXPECT_NE(dialTrace(ctx), nullptr);
+  };
+  TrojanOptions o;
+  o.password = kPassword;
+  auto dialer = newTrojanStreamDialer(trojanTls(tcp), o);
+  auto trace = std::make_shared<DialTrace>();
+  auto r = blockOn([](StreamDialerPtr d, std::string target, std::shared_ptr<DialTrace> trace) -> Task<Result<std::string>> {
+    Context ctx = Context::background().withValue(kDialTrace, trace);
+    auto conn = co_await d->dial(ctx, target);
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setDeadline(Runtime::get().clock().now() + 10s);
+    std::string msg = "traced";
+    if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}); !w)
+      co_return fail(w.error());
+    auto got = co_await readExactly(conn->get(), msg.size());
+    if (!got) co_return fail(got.error());
+    co_return std::string(got->begin(), got->end());
+  }(dialer, echo.address(), trace));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "traced");
+  EXPECT_GE(controlled, 0);
+  EXPECT_EQ(hooked, controlled);
+  EXPECT_EQ(hookedServer, loopback(Servers::get().p("trojan tls")));
+  EXPECT_EQ(trace->firstHop, loopback(Servers::get().p("trojan tls")).str());
+  ASSERT_TRUE(trace->tcpConnected && trace->clientHelloSent && trace->serverHelloSeen && trace->firstByteBack);
+  EXPECT_LE(*trace->tcpConnected, *trace->clientHelloSent);
+  EXPECT_LE(*trace->clientHelloSent, *trace->serverHelloSeen);
+  EXPECT_LE(*trace->serverHelloSeen, *trace->firstByteBack);
+  // The echo answered, so the server acknowledged what we sent.
+  EXPECT_TRUE(trace->firstDataAcked);
+  EXPECT_FALSE(trace->chainFirstHopUp);
+}
+
+// A chain: Trojan over TLS whose TCP leg runs through a Shadowsocks outbound
+// (ss-server), so two servers carry the stream.
+TEST_F(ProxyInterop, TrojanChainedThroughShadowsocks) {
+  if (!t::haveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  t::SsServer ss("chacha20-ietf-poly1305", "chain secret", false);
+  ASSERT_TRUE(ss.ready()) << ss.log();
+  t::TcpEcho echo;
+  auto key = ss::newShadowsocksKey("chacha20-ietf-poly1305", "chain secret");
+  ASSERT_TRUE(key);
+  auto first = ss::newShadowsocksStreamDialer(newTcpCarrier(loopback(ss.port())), *key);
+  TcpCarrierOptions via;
+  via.via = first;
+  TrojanOptions o;
+  o.password = kPassword;
+  auto dialer = newTrojanStreamDialer(trojanTls(via), o);
+  EXPECT_EQ(dialer->info.firstHop, ss.address());
+  EXPECT_EQ(dialer->info.connType, ConnType::Tunneled);
+  auto trace = std::make_shared<DialTrace>();
+  auto data = pattern(1 << 20, 3);
+  auto got = blockOn([](StreamDialerPtr d, std::string target, std::vector<uint8_t> data,
+                        std::shared_ptr<DialTrace> trace) -> Task<Result<std::vector<uint8_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await d->dial(Context::background().withValue(kDialTrace, trace), target);
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
+    auto [werr, got] = co_await (writeAll(conn->get(), data) && readExactly(conn->get(), data.size()));
+    if (werr) co_return fail(werr);
+    co_return got;
+  }(dialer, echo.address(), data, trace));
+  ASSERT_TRUE(got) << got.error().text() << "\n" << ss.log();
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(trace->firstHop, ss.address());
+  ASSERT_TRUE(trace->tcpConnected && trace->chainFirstHopUp && trace->serverHelloSeen);
+  EXPECT_LE(*trace->chainFirstHopUp, *trace->serverHelloSeen);
+}
+
+TEST_F(ProxyInterop, RefusedServerPortIsOfKindRefused) {
+  uint16_t closed = t::freeTcpPort();
+  TrojanOptions o;
+  o.password = kPassword;
+  auto dialer = newTrojanStreamDialer(tlsOver(newTcpCarrier(loopback(closed)), {}), o);
+  auto r = blockOn(dialer->dial(Context::background(), "127.0.0.1:9"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errorKind(r.error()), ErrorKind::Refused);
+  EXPECT_EQ(r.error().text(), format("dial tcp 127.0.0.1:%d: connect: connection refused", closed));
+}
+
+// A server that dies mid-stream ends our reads promptly (reset or end of
+// stream), never with a hang and never with bytes that were not sent.
+TEST_F(ProxyInterop, ServerKilledMidStream) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<t::ConfiguredServer>(uint16_t)> start;
+  };
+  std::string trojanIn = format(R"("protocol":"trojan","settings":{"clients":[{"password":%q}]})", kPassword);
+  const Case cases[] = {
+      {"v2ray", [&](uint16_t port) {
+         return t::startV2ray(format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":%s}})",
+                                     port, trojanIn, t::v2rayTlsSettings({"http/1.1"})),
+                              {port});
+       }},
+      {"trojan", [&](uint16_t port) { return t::startTrojan(port, kPassword, t::freeTcpPort()); }},
+  };
+  for (const auto& c : cases) {
+    if (!t::haveProgram(c.what)) continue;
+    uint16_t port = t::freeTcpPort();
+    auto server = c.start(port);
+    ASSERT_TRUE(server->ready()) << c.what << ": " << server->log();
+    t::TcpEcho echo;
+    TrojanOptions o;
+    o.password = kPassword;
+    auto dialer = newTrojanStreamDialer(tlsOver(newTcpCarrier(loopback(port)), {"http/1.1"}), o);
+    auto conn = blockOn(dialer->dial(Context::background(), echo.address()));
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto data = pattern(64 * 1024, 1);
+    auto first = blockOn([](StreamConn* c, std::vector<uint8_t> data) -> Task<Result<std::vector<uint8_t>>> {
+      c->setDeadline(Runtime::get().clock().now() + 10s);
+      if (Error e = co_await writeAll(c, data)) co_return fail(e);
+      co_return co_await readExactly(c, data.size());
+    }(conn->get(), data));
+    ASSERT_TRUE(first) << c.what << ": " << first.error().text();
+    server->stop();
+    auto [rest, end] = blockOn(readUntilEnd(conn->get()));
+    EXPECT_TRUE(rest.empty()) << c.what;
+    EXPECT_FALSE(is(end, timeoutError())) << c.what << ": " << end.text();
+    ErrorKind k = errorKind(end ? end : eofError());
+    EXPECT_TRUE(k == ErrorKind::Reset || k == ErrorKind::TransportClosed) << c.what << ": " << end.text();
+    blockOn([](StreamConnPtr c) -> Task<void> {
+      c.reset();
+      co_return;
+    }(std::move(*conn)));
+  }
+}
 
 }  // namespace
 }  // namespace lumarin::proto

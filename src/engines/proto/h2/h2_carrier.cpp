@@ -98,7 +98,8 @@ class H2Conn final : public StreamConn {
   Task<Error> awaitInput() {
     if (readMu_.locked()) {
       co_await progress_.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return closed_ ? closedConnError() : Error{};
+      if (closed_) co_return closedConnError();
+      co_return Error{};
     }
     auto guard = co_await readMu_.lock();
     if (rbuf_.size() < kReadBuffer) rbuf_.resize(kReadBuffer);

@@ -40,7 +40,10 @@ Task<Result<Negotiated>> negotiate(StreamConnPtr conn, std::shared_ptr<const Soc
       continue;
     }
     auto r = co_await conn->read(buf);
-    if (!r) co_return fail(r.error().sameAs(eofError()) ? unexpectedEofError() : r.error());
+    if (!r) {
+      if (r.error().sameAs(eofError())) co_return fail(unexpectedEofError());
+      co_return fail(r.error());
+    }
     in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     step = hs.input(in, used);
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
@@ -56,8 +59,10 @@ Task<Result<Negotiated>> connectAndNegotiate(StreamEndpointPtr server, std::shar
   std::string serverAddr = (*conn)->remoteAddr().str();
   auto n = co_await withContext(ctx, negotiate(std::move(*conn), o, cmd, target));
   if (!n) {
-    const char* what = cmd == socks5::kCmdConnect ? "connect" : "udp associate";
-    co_return fail(errorf("socks %s tcp %s->%s: %w", what, serverAddr, target.str(), n.error()));
+    std::string what = "udp associate";
+    if (cmd == socks5::kCmdConnect) what = "connect";
+    Error e = errorf("socks %s tcp %s->%s: %w", what, serverAddr, target.str(), n.error());
+    co_return fail(e);
   }
   co_return std::move(*n);
 }
@@ -121,7 +126,9 @@ class SocksPacketConn final : public PacketConn {
 bool unspecified(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
 
 Task<Result<PacketConnPtr>> listenSocks(StreamEndpointPtr server, std::shared_ptr<const Socks5Options> o, Context ctx) {
-  auto n = co_await connectAndNegotiate(server, o, ctx, socks5::kCmdUdpAssociate, HostPort{"0.0.0.0", 0});
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  HostPort anySource{"0.0.0.0", 0};
+  auto n = co_await connectAndNegotiate(server, o, ctx, socks5::kCmdUdpAssociate, anySource);
   if (!n) co_return fail(n.error());
   HostPort relay = n->bound;
   if (unspecified(relay.host)) relay.host = n->conn->remoteAddr().host;

@@ -192,7 +192,8 @@ class TlsConnImpl final : public TlsStreamConn {
             // A server may end the stream without close_notify.
             peerClosed_ = true;
           }
-          co_return fail(closed_ ? closedConnError() : e);
+          if (closed_) co_return fail(closedConnError());
+          co_return fail(e);
         }
         continue;
       }
