@@ -48,6 +48,7 @@ struct H2Stream::Impl {
   size_t recvBuffered = 0;
   int status = 0;
   size_t headerBytes = 0;
+  std::vector<uint8_t> pendingOut;  // made while taking input, not yet taken
   bool responseEnded = false;
   Error err;
 
@@ -223,6 +224,10 @@ void H2Stream::endRequest() {
 void H2Stream::takeOutput(std::vector<uint8_t>& out) {
   Impl& s = *impl_;
   if (!s.session) return;
+  if (&out != &s.pendingOut && !s.pendingOut.empty()) {
+    out.insert(out.end(), s.pendingOut.begin(), s.pendingOut.end());
+    s.pendingOut.clear();
+  }
   for (;;) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(s.session, &p);
@@ -239,7 +244,11 @@ void H2Stream::input(std::span<const uint8_t> data) {
   Impl& s = *impl_;
   if (!s.session || (s.err && !s.responseEnded)) return;
   ssize_t n = nghttp2_session_mem_recv(s.session, data.data(), data.size());
-  if (n < 0) s.failWith(errorf("h2: %s", nghttp2_strerror(static_cast<int>(n))));
+  if (n < 0) return s.failWith(errorf("h2: %s", nghttp2_strerror(static_cast<int>(n))));
+  // What the input calls for (acknowledgements, or our GOAWAY for a broken
+  // connection, whose sending ends the stream) is made now and kept for the
+  // next takeOutput, so a failure shows at once.
+  takeOutput(s.pendingOut);
 }
 
 void H2Stream::inputEnded(const Error& err) {
