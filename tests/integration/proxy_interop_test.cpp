@@ -252,7 +252,7 @@ TEST_P(ProxyPath, HalfCloseFromOurSide) {
 // what we sent before reached it. (No server here keeps our direction open
 // after the target's end: each ends the whole connection.)
 TEST_P(ProxyPath, HalfCloseFromTheTarget) {
-  t::HalfCloser target("greeting then FIN");
+  t::HalfCloser target("hello", "greeting then FIN");
   auto got = blockOn([](StreamDialerPtr d, std::string target) -> Task<Result<std::string>> {
     auto conn = co_await d->dial(Context::background(), target);
     if (!conn) co_return fail(conn.error());

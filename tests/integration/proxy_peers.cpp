@@ -101,7 +101,7 @@ std::unique_ptr<ConfiguredServer> startTinyproxy(uint16_t port, const std::strin
 }
 
 struct HalfCloser::Impl {
-  std::string greeting;
+  std::string expect, greeting;
   asio::ip::tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
   TaskGroup tasks{"half-closer"};
   std::mutex mu;
@@ -113,15 +113,24 @@ struct HalfCloser::Impl {
 namespace {
 
 Task<void> halfCloseConn(std::shared_ptr<HalfCloser::Impl> self, StreamConnPtr c) {
-  std::string_view g = self->greeting;
-  if (!co_await c->write({reinterpret_cast<const uint8_t*>(g.data()), g.size()})) co_return;
-  if (co_await c->closeWrite()) co_return;
   std::string got;
   std::vector<uint8_t> buf(4096);
-  for (;;) {
+  while (got.size() < self->expect.size()) {
     auto n = co_await c->read(buf);
     if (!n) break;
     got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  std::string_view g = self->greeting;
+  auto wrote = co_await c->write({reinterpret_cast<const uint8_t*>(g.data()), g.size()});
+  Error closed;
+  if (!wrote) closed = wrote.error();
+  if (!closed) closed = co_await c->closeWrite();
+  if (!closed) {
+    for (;;) {
+      auto n = co_await c->read(buf);
+      if (!n) break;
+      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
   }
   std::lock_guard lk(self->mu);
   self->received = got;
@@ -139,7 +148,8 @@ Task<void> halfCloseAccept(std::shared_ptr<HalfCloser::Impl> self) {
 
 }  // namespace
 
-HalfCloser::HalfCloser(std::string greeting) : impl_(std::make_shared<Impl>()) {
+HalfCloser::HalfCloser(std::string expect, std::string greeting) : impl_(std::make_shared<Impl>()) {
+  impl_->expect = std::move(expect);
   impl_->greeting = std::move(greeting);
   impl_->tasks.spawn(halfCloseAccept(impl_), "half-closer accept");
 }

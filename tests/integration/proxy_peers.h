@@ -53,11 +53,13 @@ std::unique_ptr<ConfiguredServer> startMicrosocks(uint16_t port, const std::stri
 // tinyproxy with basic auth (both empty: none).
 std::unique_ptr<ConfiguredServer> startTinyproxy(uint16_t port, const std::string& user, const std::string& pass);
 
-// Sends `greeting`, half-closes, then reads until EOF; received() is what
-// it read by then, done() whether that happened.
+// Reads the `expect` bytes it is waiting for, then sends `greeting`,
+// half-closes, and reads until EOF; received() is everything it read, and
+// waitDone() waits for that end. (Waiting for the client's bytes first keeps
+// a proxy that tears everything down at the target's end from racing them.)
 class HalfCloser {
  public:
-  explicit HalfCloser(std::string greeting);
+  HalfCloser(std::string expect, std::string greeting);
   ~HalfCloser();
   std::string address() const;
   std::string received() const;

@@ -48,20 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The decoder sees a window [pos, end) of the wire that grows by `piece`
+  // bytes whenever it needs more, as a receive buffer would.
   FrameDecoder dec(role, limit);
-  std::vector<uint8_t> buf, got;
-  size_t off = 0;
+  std::vector<uint8_t> got;
+  size_t pos = 0, end = 0;
   for (int guard = 0; guard < 1000000; ++guard) {
-    auto ev = dec.next(buf);
-    if (ev.consumed > buf.size()) __builtin_trap();
+    std::span<uint8_t> window(wire.data() + pos, end - pos);
+    auto ev = dec.next(window);
+    if (ev.consumed > window.size()) __builtin_trap();
     if (ev.kind == FrameDecoder::Kind::Data) got.insert(got.end(), ev.data.begin(), ev.data.end());
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ev.consumed));
+    pos += ev.consumed;
     if (ev.kind == FrameDecoder::Kind::Error || ev.kind == FrameDecoder::Kind::Close) break;
     if (ev.kind == FrameDecoder::Kind::NeedMore) {
-      if (off == wire.size()) break;
-      size_t k = std::min<size_t>(piece, wire.size() - off);
-      buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(off), wire.begin() + static_cast<std::ptrdiff_t>(off + k));
-      off += k;
+      if (end == wire.size()) break;
+      end = std::min(wire.size(), end + piece);
     }
   }
   if (got.size() > wire.size()) __builtin_trap();
