@@ -374,6 +374,24 @@ TEST_F(ProxyInterop, TrojanUdpOverTls) {
   o.password = kPassword;
   Error e = blockOn(udpRoundTrips(newTrojanPacketListener(trojanTls(), o), echo.address()));
   EXPECT_FALSE(e) << e.text() << "\n" << Servers::get().v2ray->log();
+  auto& gfw = Servers::get().trojan;
+  ASSERT_TRUE(gfw && gfw->ready()) << "trojan is not installed (scripts/setup installs it)";
+  e = blockOn(udpRoundTrips(
+      newTrojanPacketListener(tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan-gfw"))), {"http/1.1"}), o),
+      echo.address()));
+  EXPECT_FALSE(e) << e.text() << "\n" << gfw->log();
+}
+
+// SOCKS5 without authentication: we offer only "none".
+TEST_F(ProxyInterop, Socks5WithoutAuthentication) {
+  auto& open = Servers::get().microsocksOpen;
+  ASSERT_TRUE(open && open->ready()) << "microsocks is not installed (scripts/setup installs it)";
+  t::TcpEcho echo;
+  auto data = pattern(1 << 20, 11);
+  auto got = blockOn(echoBothWays(newSocks5StreamDialer(newTcpCarrier(loopback(Servers::get().p("microsocks open"))), {}),
+                                  echo.address(), data));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == data);
 }
 
 TEST_F(ProxyInterop, Socks5UdpAssociate) {

@@ -49,7 +49,7 @@ inline StreamEndpointPtr wsOver(StreamEndpointPtr inner, std::string path) {
 // Every server of the suite, started once.
 struct Servers {
   std::map<std::string, uint16_t> port;
-  std::unique_ptr<t::ConfiguredServer> v2ray, trojan, microsocks, tinyproxy, xray;
+  std::unique_ptr<t::ConfiguredServer> v2ray, trojan, microsocks, microsocksOpen, tinyproxy, xray;
   std::string xrayMissing;
   std::unique_ptr<t::TcpEcho> fallback;
 
@@ -81,7 +81,10 @@ struct Servers {
     if (t::haveProgram("v2ray")) v2ray = t::startV2ray(inbounds, v2rayPorts);
     fallback = std::make_unique<t::TcpEcho>("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     if (t::haveProgram("trojan")) trojan = t::startTrojan(p("trojan-gfw"), kPassword, fallback->port());
-    if (t::haveProgram("microsocks")) microsocks = t::startMicrosocks(p("microsocks"), kUser, kPassword);
+    if (t::haveProgram("microsocks")) {
+      microsocks = t::startMicrosocks(p("microsocks"), kUser, kPassword);
+      microsocksOpen = t::startMicrosocks(p("microsocks open"), "", "");
+    }
     if (t::haveProgram("tinyproxy")) tinyproxy = t::startTinyproxy(p("tinyproxy"), kUser, kPassword);
     std::string xray = t::xrayProgram(&xrayMissing);
     if (!xray.empty())
