@@ -169,6 +169,9 @@ class TlsConnImpl final : public TlsStreamConn {
       co_return handshakeError();
     }
     if (trace_) SSL_set_msg_callback(ssl_, nullptr);
+    // The handshake's flights are sent; their buffers are not needed.
+    std::vector<uint8_t>().swap(out_);
+    std::vector<uint8_t>().swap(sending_);
     co_return checkPins();
   }
 
@@ -184,7 +187,12 @@ class TlsConnImpl final : public TlsStreamConn {
       if (!out_.empty()) {
         if (Error e = co_await flushIfFree()) co_return fail(e);
       }
-      if (rc == 1) co_return got;
+      if (rc == 1) {
+        // OpenSSL keeps its 16 KiB record buffers after use; an idle
+        // connection gives them back (the call keeps buffers that hold data).
+        if (SSL_pending(ssl_) == 0) SSL_free_buffers(ssl_);
+        co_return got;
+      }
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ) {
         if (Error e = co_await fillIn()) {
@@ -223,6 +231,7 @@ class TlsConnImpl final : public TlsStreamConn {
       done += wrote;
       if (Error e = co_await flushHeld()) co_return fail(e);
     }
+    SSL_free_buffers(ssl_);
     co_return done;
   }
 
@@ -404,7 +413,7 @@ Result<StreamEndpointPtr> newTlsCarrier(StreamEndpointPtr inner, TlsOptions opts
   }
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   if (Error e = applyHelloShape(c, *shape)) return fail(e);
-  // Renegotiation is refused; idle connections give their record buffers back.
+  // Renegotiation is refused; record buffers are released once empty.
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
