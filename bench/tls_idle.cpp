@@ -27,8 +27,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +34,7 @@
 
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "base/tls.h"
 #include "engines/proto/tcp/tcp_carrier.h"
 #include "engines/proto/tls/tls_carrier.h"
@@ -73,32 +72,35 @@ void selfSigned(SSL_CTX* ctx) {
   EVP_PKEY_free(key);
 }
 
-// The child: echoes every TLS connection until killed. Detached spawns are
-// fine in this throwaway process: it ends with a signal.
-[[noreturn]] void serve(tcp::acceptor::native_handle_type fd) {
-  boost::asio::io_context io;
-  ssl::context ctx(ssl::context::tls_server);
-  selfSigned(ctx.native_handle());
-  tcp::acceptor acc(io, tcp::v4(), fd);
-  auto conn = [&ctx](tcp::socket s) -> boost::asio::awaitable<void> {
-    ssl::stream<tcp::socket> tls(std::move(s), ctx);
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (hec) co_return;
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await tls.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return;
-      co_await boost::asio::async_write(tls, boost::asio::buffer(buf, n), boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-  };
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (!ec) boost::asio::co_spawn(io, conn(std::move(s)), boost::asio::detached);
-    }
-  }, boost::asio::detached);
-  io.run();
-  _exit(0);
+Task<void> echoTls(std::shared_ptr<ssl::context> ctx, tcp::socket s) {
+  ssl::stream<tcp::socket> tls(std::move(s), *ctx);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (hec) co_return;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await tls.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    co_await boost::asio::async_write(tls, boost::asio::buffer(buf, n), boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+Task<void> acceptTls(TaskGroup& tasks, std::shared_ptr<ssl::context> ctx, int fd) {
+  tcp::acceptor acc(co_await boost::asio::this_coro::executor, tcp::v4(), fd);
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    tasks.spawn(echoTls(ctx, std::move(s)), "tls echo");
+  }
+}
+
+// The child: echoes every TLS connection on its own loop until the parent
+// ends it by process id.
+[[noreturn]] void serve(int fd) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  selfSigned(ctx->native_handle());
+  TaskGroup tasks{"tls echo server"};
+  tasks.spawn(acceptTls(tasks, ctx, fd), "tls accept");
+  for (;;) pause();
 }
 
 Task<Result<size_t>> openIdle(std::function<Task<Result<StreamConnPtr>>()> dial, int n, std::vector<StreamConnPtr>& out) {
