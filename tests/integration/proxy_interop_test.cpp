@@ -18,6 +18,7 @@
 
 #include "base/async.h"
 #include "base/format.h"
+#include "engines/proto/common/dial_marks.h"
 #include "engines/proto/common/dial_trace.h"
 #include "engines/proto/common/error_kind.h"
 #include "engines/proto/h2/h2_carrier.h"
@@ -486,6 +487,24 @@ TEST_F(ProxyInterop, TrojanChainedThroughShadowsocks) {
   EXPECT_EQ(trace->firstHop, ss.address());
   ASSERT_TRUE(trace->tcpConnected && trace->chainFirstHopUp && trace->serverHelloSeen);
   EXPECT_LE(*trace->chainFirstHopUp, *trace->serverHelloSeen);
+}
+
+// A server-first target through Trojan: with the client-silent mark the
+// request goes out at the dial, without the wait for a first write.
+TEST_F(ProxyInterop, ClientSilentDialSendsTheRequestAtOnce) {
+  t::TcpEcho greeter("220 ready\r\n");
+  TrojanOptions o;
+  o.password = kPassword;
+  o.clientDataWait = 1h;  // would hold the request past the test's deadline
+  auto dialer = newTrojanStreamDialer(trojanTls(), o);
+  auto got = blockOn([](StreamDialerPtr d, std::string target) -> Task<Result<std::vector<uint8_t>>> {
+    auto conn = co_await d->dial(Context::background().withValue(kClientSilent, true), target);
+    if (!conn) co_return fail(conn.error());
+    // Bounded here: without the mark the read would sit in the wait.
+    co_return co_await withTimeout(10s, readExactly(conn->get(), 11));
+  }(dialer, greeter.address()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "220 ready\r\n");
 }
 
 TEST_F(ProxyInterop, RefusedServerPortIsOfKindRefused) {

@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/format.h"
+#include "engines/proto/common/dial_marks.h"
 #include "engines/proto/common/dial_trace.h"
 #include "engines/proto/common/error_kind.h"
 #include "engines/proto/trojan/trojan_codec.h"
@@ -123,7 +124,9 @@ Task<Result<StreamConnPtr>> dialTrojan(StreamEndpointPtr server, std::shared_ptr
   std::shared_ptr<DialTrace> trace;
   if (const auto* t = ctx.value(kDialTrace)) trace = *t;
   auto c = std::make_unique<TrojanStreamConn>(std::move(*conn), std::move(req), s->clientDataWait, std::move(trace));
-  if (s->clientDataWait <= Duration::zero())
+  // An application that waits for the server to speak first gets the
+  // request sent now.
+  if (s->clientDataWait <= Duration::zero() || clientSilent(ctx))
     if (Error e = co_await c->sendRequestAlone()) co_return fail(e);
   co_return StreamConnPtr(std::move(c));
 }

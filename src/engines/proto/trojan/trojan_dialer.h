@@ -4,7 +4,8 @@
 // A stream's first write carries the request (the password's SHA-224 in
 // hex, CRLF, CONNECT and the target address, CRLF) together with the
 // application's first bytes; if the application writes nothing within the
-// client-data wait, the request goes out alone. The server sends no answer:
+// client-data wait (at once for a dial marked client-silent,
+// common/dial_marks.h), the request goes out alone. The server sends no answer:
 // a wrong password shows only as a closed connection (the server hands the
 // connection to its fallback or drops it), reported as "trojan: connection
 // closed by the server before any reply" of kind TransportClosed.
