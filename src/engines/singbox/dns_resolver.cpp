@@ -79,7 +79,8 @@ Task<Result<DnsAnswer>> askUdp(std::shared_ptr<Resolver::State> st, const DnsSer
       if (!pc) co_return fail(pc.error());
       conn = proto::bindPacketConn(std::move(*pc), addr);
     } else {
-      conn = co_await dialUdp(ctx, addr.str());
+      std::string address = addr.str();
+      conn = co_await dialUdp(ctx, address);
     }
     if (!conn) co_return fail(conn.error());
     auto c = std::move(*conn);
@@ -91,7 +92,8 @@ Task<Result<DnsAnswer>> askUdp(std::shared_ptr<Resolver::State> st, const DnsSer
     }
     std::vector<uint8_t> buf(4096);
     for (;;) {
-      auto n = co_await withContext(ctx, c->read(buf));
+      auto read = c->read(buf);
+      auto n = co_await withContext(ctx, std::move(read));
       if (!n) {
         last = n.error();
         break;
@@ -202,7 +204,8 @@ Task<Result<std::vector<std::string>>> Resolver::lookup(Context ctx, std::string
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<std::string>{ip.to_string()};
   auto [lctx, cancel] = withTimeout(ctx, kLookupTimeout, Runtime::get().clock());
-  auto r = co_await withContext(lctx, lookupImpl(st_, lctx, std::move(host), strategy, std::move(serverTag)));
+  auto op = lookupImpl(st_, lctx, std::move(host), strategy, std::move(serverTag));
+  auto r = co_await withContext(lctx, std::move(op));
   cancel();
   co_return r;
 }

@@ -122,12 +122,6 @@ struct URLTestGroup::Round {
 
 namespace {
 
-// Keeps the group alive while a task of it runs.
-Task<void> holding(std::shared_ptr<URLTestGroup> self, Task<void> t) {
-  (void)self;
-  co_await std::move(t);
-}
-
 constexpr size_t kConcurrentProbes = 10;
 
 }  // namespace
@@ -153,7 +147,7 @@ void URLTestGroup::start() {
     auto tcp = realTag(self->selected("tcp")), udp = realTag(self->selected("udp"));
     if (tag == tcp || tag == udp) self->updateSelection();
   });
-  env_->tasks->spawn(holding(shared_from_this(), loop()), "url test loop");
+  env_->tasks->spawn(loop(shared_from_this()), "url test loop");
 }
 
 std::string URLTestGroup::now() const {
@@ -168,10 +162,14 @@ OutboundPtr URLTestGroup::selected(std::string_view network) const {
   return network == "udp" ? selectedUdp_ : selectedTcp_;
 }
 
-Task<void> URLTestGroup::loop() {
+Task<void> URLTestGroup::loop(std::shared_ptr<URLTestGroup> self) {
+  Context ctx = self->env_->context();
+  Duration interval = self->interval_;
   for (;;) {
-    co_await urlTest(env_->context());
-    if (!co_await sleepFor(interval_)) co_return;
+    auto results = co_await self->urlTest(ctx);
+    results.clear();
+    bool slept = co_await sleepFor(interval);
+    if (!slept) co_return;
   }
 }
 
@@ -179,7 +177,7 @@ std::shared_ptr<URLTestGroup::Round> URLTestGroup::joinOrStart() {
   std::lock_guard lk(mu_);
   if (round_) return round_;
   round_ = std::make_shared<Round>();
-  if (!env_->tasks->spawn(holding(shared_from_this(), runRound(round_)), "url test round")) {
+  if (!env_->tasks->spawn(runRound(shared_from_this(), round_), "url test round")) {
     // The instance is closing: the round ends empty.
     round_->finished = true;
     auto r = std::move(round_);
@@ -197,43 +195,50 @@ Task<std::map<std::string, uint16_t>> URLTestGroup::urlTest(Context ctx) {
       co_await r->done.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return Error{};
     };
-    co_await withContext(ctx, waitRound(round));
+    auto wait = waitRound(round);
+    co_await withContext(ctx, std::move(wait));
   }
   co_return round->results;
 }
 
-Task<void> URLTestGroup::runRound(std::shared_ptr<Round> round) {
-  for (size_t i = 0; i < members_.size(); i += kConcurrentProbes) {
-    TaskGroup batch("url test probes", env_->context());
-    for (size_t j = i; j < members_.size() && j < i + kConcurrentProbes; ++j)
-      batch.spawn(holding(shared_from_this(), probeMember(members_[j], round)), "url test probe");
+Task<void> URLTestGroup::runRound(std::shared_ptr<URLTestGroup> self, std::shared_ptr<Round> round) {
+  const auto& members = self->members_;
+  for (size_t i = 0; i < members.size(); i += kConcurrentProbes) {
+    TaskGroup batch("url test probes", self->env_->context());
+    for (size_t j = i; j < members.size() && j < i + kConcurrentProbes; ++j)
+      batch.spawn(probeMember(self, members[j], round), "url test probe");
     co_await batch.wait();
   }
-  updateSelection();
+  self->updateSelection();
   {
-    std::lock_guard lk(mu_);
-    if (round_ == round) round_.reset();
+    std::lock_guard lk(self->mu_);
+    if (self->round_ == round) self->round_.reset();
   }
   round->finished = true;
   round->done.cancel();
 }
 
-Task<void> URLTestGroup::probeMember(OutboundPtr m, std::shared_ptr<Round> round) {
+Task<void> URLTestGroup::probeMember(std::shared_ptr<URLTestGroup> self, OutboundPtr m, std::shared_ptr<Round> round) {
+  const EnvPtr& env = self->env_;
   if (auto nested = std::dynamic_pointer_cast<URLTestGroup>(m)) {
-    co_await nested->urlTest(env_->context());
+    Context ctx = env->context();
+    co_await nested->urlTest(ctx);
     OutboundPtr leaf = realOutbound(m);
     if (leaf && leaf != m)
-      if (auto h = env_->history->load(leaf->tag())) round->results[m->tag()] = h->delay;
+      if (auto h = env->history->load(leaf->tag())) round->results[m->tag()] = h->delay;
     co_return;
   }
   std::string real = realTag(m);
-  auto delay = co_await singbox::urlTest(env_->context(), url_, m, env_->deps.probeTimeout);
+  Context ctx = env->context();
+  std::string url = self->url_;
+  Duration timeout = env->deps.probeTimeout;
+  auto delay = co_await singbox::urlTest(ctx, url, m, timeout);
   if (delay) {
-    env_->history->store(real, URLTestHistory{*delay, Runtime::get().clock().wallNow()});
+    env->history->store(real, URLTestHistory{*delay, Runtime::get().clock().wallNow()});
     round->results[m->tag()] = *delay;
-  } else if (!env_->closed) {
-    env_->history->remove(real);
-    env_->log->log(LogLevel::Debug, format("%s: %s failed its URL test: %v", outboundName(*this), m->tag(), delay.error()));
+  } else if (!env->closed) {
+    env->history->remove(real);
+    env->log->log(LogLevel::Debug, format("%s: %s failed its URL test: %v", outboundName(*self), m->tag(), delay.error()));
   }
 }
 

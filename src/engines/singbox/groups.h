@@ -104,9 +104,10 @@ class URLTestGroup final : public OutboundGroup, public std::enable_shared_from_
 
  private:
   std::shared_ptr<Round> joinOrStart();
-  Task<void> runRound(std::shared_ptr<Round> round);
-  Task<void> probeMember(OutboundPtr m, std::shared_ptr<Round> round);
-  Task<void> loop();
+  // The group's tasks hold it by `self` (a member coroutine would not).
+  static Task<void> runRound(std::shared_ptr<URLTestGroup> self, std::shared_ptr<Round> round);
+  static Task<void> probeMember(std::shared_ptr<URLTestGroup> self, OutboundPtr m, std::shared_ptr<Round> round);
+  static Task<void> loop(std::shared_ptr<URLTestGroup> self);
   void updateSelection();
   // After a failed dial through m.
   void memberFailed(const OutboundPtr& m);

@@ -33,7 +33,8 @@ class DirectOutboundImpl final : public Outbound {
   Task<Result<EngineConnPtr>> dial(Context ctx, HostPort dest) override {
     ctx = withConnLogId(withCarrierSlot(ctx));
     dest = redirect(std::move(dest));
-    auto c = co_await guardDial(env_, dialer_.connectTcp(ctx, dest));
+    auto op = dialer_.connectTcp(ctx, dest);
+    auto c = co_await guardDial(env_, std::move(op));
     if (!c) {
       env_->log->log(LogLevel::Error, ctx, format("%s: open connection to %s: %v", outboundName(*this), dest.str(), c.error()));
       co_return fail(c.error());
@@ -43,7 +44,9 @@ class DirectOutboundImpl final : public Outbound {
   }
 
   Task<Result<PacketConnPtr>> listenPacket(Context ctx, HostPort dest) override {
-    co_return co_await guardDial(env_, dialer_.listenUdp(std::move(ctx), redirect(std::move(dest))));
+    HostPort to = redirect(std::move(dest));
+    auto op = dialer_.listenUdp(std::move(ctx), std::move(to));
+    co_return co_await guardDial(env_, std::move(op));
   }
 
   std::vector<std::string> dependencies() const override {

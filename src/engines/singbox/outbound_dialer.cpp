@@ -56,7 +56,8 @@ Task<Result<StreamConnPtr>> connectTcpImpl(std::shared_ptr<const Impl> d, Contex
   auto opts = carrierOptions(*d);
   Error first;
   for (const auto& a : *addrs) {
-    auto c = co_await proto::newTcpCarrier(HostPort{a, dest.port}, opts)->connect(ctx);
+    StreamEndpointPtr carrier = proto::newTcpCarrier(HostPort{a, dest.port}, opts);
+    auto c = co_await carrier->connect(ctx);
     if (c) co_return std::move(*c);
     if (!first) first = c.error();
     if (ctx.done()) break;
@@ -83,7 +84,8 @@ Task<Result<ConnPtr>> udpToServer(std::shared_ptr<const Impl> d, Context ctx, Ho
   if (d->env->closed) co_return fail(instanceClosedError());
   auto addrs = co_await d->env->dns->lookup(ctx, server.host, d->dial.domainStrategy, d->dial.domainResolver);
   if (!addrs) co_return fail(errorf("dial udp %s: %w", server.str(), addrs.error()));
-  co_return co_await dialUdp(ctx, HostPort{addrs->front(), server.port}.str());
+  std::string address = HostPort{addrs->front(), server.port}.str();
+  co_return co_await dialUdp(ctx, address);
 }
 
 Task<Result<ConnPtr>> udpDial(std::shared_ptr<const Impl> d, Context ctx, std::string address) {

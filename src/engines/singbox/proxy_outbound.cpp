@@ -40,7 +40,11 @@ class ProxyOutboundImpl final : public Outbound {
     ctx = withConnLogId(withCarrierSlot(ctx));
     Result<StreamConnPtr> c = fail(parts_.streamErr);
     if (!supports("tcp")) c = fail(errorf("%s: TCP is disabled for this outbound", outboundName(*this)));
-    else if (parts_.stream) c = co_await guardDial(env_, parts_.stream->dial(ctx, dest.str()));
+    else if (parts_.stream) {
+      std::string address = dest.str();
+      auto op = parts_.stream->dial(ctx, address);
+      c = co_await guardDial(env_, std::move(op));
+    }
     if (!c) {
       env_->log->log(LogLevel::Error, ctx,
                      format("%s: open connection to %s: %v", outboundName(*this), dest.str(), c.error()));
@@ -54,7 +58,10 @@ class ProxyOutboundImpl final : public Outbound {
     ctx = withConnLogId(ctx);
     Result<PacketConnPtr> pc = fail(parts_.packetErr);
     if (!supports("udp")) pc = fail(errorf("%s: UDP is disabled for this outbound", outboundName(*this)));
-    else if (parts_.packets) pc = co_await guardDial(env_, parts_.packets->listenPacket(ctx));
+    else if (parts_.packets) {
+      auto op = parts_.packets->listenPacket(ctx);
+      pc = co_await guardDial(env_, std::move(op));
+    }
     if (!pc) {
       env_->log->log(LogLevel::Error, ctx,
                      format("%s: open packet connection to %s: %v", outboundName(*this), dest.str(), pc.error()));

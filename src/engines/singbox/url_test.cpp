@@ -69,7 +69,8 @@ Task<Result<uint16_t>> urlTest(Context ctx, std::string url, OutboundPtr through
   if (u->scheme != "http" && u->scheme != "https") co_return fail(errorf("url test: unsupported scheme in %q", url));
   if (u->hostname().empty()) co_return fail(errorf("url test: no host in %q", url));
   auto [tctx, cancel] = withTimeout(ctx, timeout, Runtime::get().clock());
-  auto r = co_await withContext(tctx, probe(std::move(*u), std::move(through), tctx));
+  auto op = probe(std::move(*u), std::move(through), tctx);
+  auto r = co_await withContext(tctx, std::move(op));
   cancel();
   co_return r;
 }

@@ -17,9 +17,12 @@ std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<
 // that arrives first is passed over, and the echo of what we sent is read.
 Task<Result<std::string>> strangerThenEcho(HostPort echo) {
   auto dialer = packetDialerOver(newUdpListener());
-  auto conn = co_await dialer->dial(Context::background(), echo.str());
+  Context ctx;
+  std::string address = echo.str();
+  auto conn = co_await dialer->dial(ctx, address);
   if (!conn) co_return fail(conn.error());
-  auto stranger = co_await dialUdp(Context::background(), "127.0.0.1:" + std::to_string((*conn)->localAddr().port));
+  std::string ours = "127.0.0.1:" + std::to_string((*conn)->localAddr().port);
+  auto stranger = co_await dialUdp(ctx, ours);
   if (!stranger) co_return fail(stranger.error());
   if (auto w = co_await (*stranger)->write(bytes("stranger")); !w) co_return fail(w.error());
   if (auto w = co_await (*conn)->write(bytes("ping")); !w) co_return fail(w.error());
