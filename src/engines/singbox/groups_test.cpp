@@ -163,24 +163,22 @@ TEST_F(SingboxGroups, RoundsRunInTheBackgroundEveryInterval) {
     alive[tag] = h.has_value();
     cv.notify_all();
   });
-  auto waitFor = [&](const std::string& tag, bool want) {
-    // Each pass moves the clock one interval: a round that had not armed its
-    // timer yet when the clock moved is started by the next pass.
+  auto waitFor = [&](const std::string& tag, bool want, bool advance) {
+    // Each pass moves the clock one interval: a loop that had not armed its
+    // timer yet when the clock moved is woken by the next pass.
     for (int pass = 0; pass < 5; ++pass) {
-      {
-        std::unique_lock lk(mu);
-        if (cv.wait_for(lk, 3s, [&] { return alive.count(tag) && alive[tag] == want; })) return true;
-      }
-      clock->advance(1min);
+      if (advance) clock->advance(1min);
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, 2s, [&] { return alive.count(tag) && alive[tag] == want; })) return true;
     }
     return false;
   };
-  // The first round starts with the instance.
-  EXPECT_TRUE(waitFor("fast", true));
+  // The first round starts with the instance; the next ones need the clock.
+  EXPECT_TRUE(waitFor("fast", true, false));
   fast_.stop();
-  EXPECT_TRUE(waitFor("fast", false));
+  EXPECT_TRUE(waitFor("fast", false, true));
   ASSERT_TRUE(fast_.start());
-  EXPECT_TRUE(waitFor("fast", true));
+  EXPECT_TRUE(waitFor("fast", true, true));
   inst->history()->unsubscribe(sub);
   inst->closeBlocking();
 }
