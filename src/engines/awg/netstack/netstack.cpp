@@ -378,7 +378,7 @@ Counters Netstack::counters() const {
 
 size_t Netstack::openConnections() const {
   Locked lk;
-  return core_->tcp.size() + core_->udp.size();
+  return detail::openTCP(*core_) + core_->udp.size();
 }
 
 void Netstack::close() {

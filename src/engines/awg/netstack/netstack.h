@@ -142,7 +142,7 @@ class Netstack : public std::enable_shared_from_this<Netstack> {
 
   const Options& options() const { return opts_; }
   Counters counters() const;
-  // Open TCP connections and UDP sockets of this stack.
+  // TCP connections and UDP sockets of this stack not closed yet.
   size_t openConnections() const;
 
   // Aborts every connection (resets are sent), closes every socket and

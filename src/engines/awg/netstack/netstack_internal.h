@@ -114,6 +114,8 @@ void abortAllTCP(Netstack::Core& core);
 // that are closed and gone from lwIP. Runs before every timer pass.
 void sweepTCP(Netstack::Core& core);
 void applyTCPBounds(Netstack::Core& core);
+// Connections whose handle is not closed yet.
+size_t openTCP(const Netstack::Core& core);
 SendState tcpSendState(const Netstack::Core& core, const HostPort& local, const HostPort& remote);
 // Empty when the connection is unknown; otherwise a function that removes
 // the registration.

@@ -393,6 +393,12 @@ void applyTCPBounds(Netstack::Core& core) {
   }
 }
 
+size_t openTCP(const Netstack::Core& core) {
+  size_t n = 0;
+  for (auto& [key, c] : core.tcp) n += c->userClosed ? 0 : 1;
+  return n;
+}
+
 SendState tcpSendState(const Netstack::Core& core, const HostPort& local, const HostPort& remote) {
   auto c = findRecord(core, local, remote);
   return c ? stateOf(*c) : SendState{};
