@@ -166,7 +166,8 @@ Task<Result<std::vector<uint8_t>>> httpGet(std::shared_ptr<Netstack> s, HostPort
   auto c = co_await s->dialTCP({}, server);
   if (!c) co_return fail(c.error());
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
-  auto w = co_await (*c)->write(pk::bytes(req));
+  const auto reqBytes = pk::bytes(req);
+  auto w = co_await (*c)->write(reqBytes);
   if (!w) co_return fail(w.error());
   std::vector<uint8_t> got, buf(readSize);
   for (;;) {
