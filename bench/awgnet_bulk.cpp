@@ -4,17 +4,22 @@
 //   srv namespace: socat source (/dev/zero) and sink (/dev/null) on 10.201.0.2,
 //   reached through a TUN device whose file this process holds.
 //   K  the kernel path: a second namespace (cli) with a TUN device of its own;
-//      this process moves packets between the two devices and a kernel socket
-//      in cli is the client.
+//      this process moves packets between the two devices (a thread per
+//      direction) and a kernel socket in cli is the client.
 //   S  the client stack: the packets of the srv device go into a Netstack in
-//      this process, which is the client.
+//      this process, which is the client. The device is read on the runtime's
+//      loop, as the AmneziaWG device hands the stack its packets there.
 // Every arm downloads and uploads --mib MiB per round, arms alternating, over
 // --rounds rounds; printed are the medians of MB/s and of this process's CPU
 // seconds per GB (user+sys: the packet moving, the stack and the client),
 // and S's ratios to K. Upload time runs until the sink's FIN, so the data
 // has arrived.
 //
-//   awgnet_bulk [--mib N] [--rounds R] [--mtu M] [--buffer KiB]
+//   awgnet_bulk [--mib N] [--rounds R] [--mtu M] [--buffer KiB] [--only K|S] [--delay-ms D]
+//
+// --delay-ms holds every packet from the servers' side that long before the
+// client's side gets it (both arms), standing in for the path's round trip:
+// with it the windows, not the processing, bound the throughput.
 //
 // Built twice: awgnet_bulk (the stack on its own lwIP) and
 // awgnet_bulk_tunnel_lwip (the same stack code on the tunnel's lwIP build and
@@ -31,12 +36,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -140,7 +153,8 @@ T await(Task<T> op) {
 
 Task<bool> stackDownload(std::shared_ptr<Netstack> s, size_t bytes) {
   HostPort server{kSrv, kSource};
-  auto c = co_await s->dialTCP({}, server);
+  Context ctx;
+  auto c = co_await s->dialTCP(ctx, server);
   if (!c) co_return false;
   std::vector<uint8_t> buf(256 * 1024);
   size_t got = 0;
@@ -155,7 +169,8 @@ Task<bool> stackDownload(std::shared_ptr<Netstack> s, size_t bytes) {
 
 Task<bool> stackUpload(std::shared_ptr<Netstack> s, size_t bytes) {
   HostPort server{kSrv, kSink};
-  auto c = co_await s->dialTCP({}, server);
+  Context ctx;
+  auto c = co_await s->dialTCP(ctx, server);
   if (!c) co_return false;
   std::vector<uint8_t> buf(256 * 1024, 'u');
   size_t sent = 0;
@@ -170,6 +185,139 @@ Task<bool> stackUpload(std::shared_ptr<Netstack> s, size_t bytes) {
   (*c)->close();
   co_return sent == bytes && !r && is(r.error(), eofError());
 }
+
+// A delay line: packets leave `delay` after they came in, in order.
+struct DelayLine {
+  std::chrono::milliseconds delay{0};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> q;
+  void push(std::span<const uint8_t> p) {
+    q.emplace_back(std::chrono::steady_clock::now() + delay, std::vector<uint8_t>(p.begin(), p.end()));
+  }
+  // Hands every due packet to out; the time the next one is due, if any.
+  template <class F>
+  std::optional<std::chrono::steady_clock::time_point> release(F&& out) {
+    auto now = std::chrono::steady_clock::now();
+    while (!q.empty() && q.front().first <= now) {
+      out(std::span<const uint8_t>(q.front().second));
+      q.pop_front();
+    }
+    if (q.empty()) return std::nullopt;
+    return q.front().first;
+  }
+};
+
+// Reads a TUN device on the loop: each readiness drains the device into the
+// stack (through the delay line, when there is one), then waits again.
+class LoopReader : public std::enable_shared_from_this<LoopReader> {
+ public:
+  LoopReader(int fd, std::shared_ptr<Netstack> s, std::chrono::milliseconds delay)
+      : sd_(Runtime::get().executor(), dup(fd)), timer_(Runtime::get().executor()), stack_(std::move(s)),
+        buf_(65536) {
+    line_.delay = delay;
+  }
+  void start() {
+    asio::post(sd_.get_executor(), [self = shared_from_this()] {
+      self->stopped_ = false;
+      self->arm();
+    });
+  }
+  void stop() {
+    std::promise<void> done;
+    asio::post(sd_.get_executor(), [&] {
+      stopped_ = true;
+      sd_.cancel();
+      timer_.cancel();
+      line_.q.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void arm() {
+    if (stopped_) return;
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped_) return;
+      for (;;) {
+        ssize_t n = ::read(self->sd_.native_handle(), self->buf_.data(), self->buf_.size());
+        if (n <= 0) break;
+        std::span<const uint8_t> p(self->buf_.data(), static_cast<size_t>(n));
+        if (self->line_.delay.count() == 0) self->stack_->input(p);
+        else self->line_.push(p);
+      }
+      if (self->line_.delay.count() != 0 && !self->timing_) self->deliver();
+      self->arm();
+    });
+  }
+  void deliver() {
+    auto next = line_.release([this](std::span<const uint8_t> p) { stack_->input(p); });
+    timing_ = next.has_value();
+    if (!next || stopped_) {
+      timing_ = false;
+      return;
+    }
+    timer_.expires_at(*next);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->timing_ = false;
+      if (!ec && !self->stopped_) self->deliver();
+    });
+  }
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Netstack> stack_;
+  std::vector<uint8_t> buf_;
+  DelayLine line_;
+  bool stopped_ = false;
+  bool timing_ = false;
+};
+
+// Moves packets from one TUN device to another on a thread of its own: each
+// readiness drains the source device (through the delay line, when there is
+// one).
+class Mover {
+ public:
+  Mover(int from, NetnsTun* to, std::chrono::milliseconds delay) : from_(from), to_(to) { line_.delay = delay; }
+  ~Mover() { stop(); }
+  void start() {
+    stop();
+    running_ = true;
+    th_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      auto out = [this](std::span<const uint8_t> p) { to_->writePacket(p); };
+      std::optional<std::chrono::steady_clock::time_point> next;
+      while (running_.load(std::memory_order_relaxed)) {
+        int wait = 100;
+        if (next)
+          wait = static_cast<int>(std::clamp<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()).count(),
+              0, 100));
+        pollfd p{from_, POLLIN, 0};
+        if (poll(&p, 1, wait) > 0) {
+          for (;;) {
+            ssize_t n = ::read(from_, buf.data(), buf.size());
+            if (n <= 0) break;
+            std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
+            if (line_.delay.count() == 0) out(pkt);
+            else line_.push(pkt);
+          }
+        }
+        next = line_.release(out);
+      }
+      line_.q.clear();
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  int from_;
+  NetnsTun* to_;
+  DelayLine line_;
+  std::atomic<bool> running_{false};
+  std::thread th_;
+};
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -191,14 +339,18 @@ int main(int argc, char** argv) {
   size_t mib = 200;
   int rounds = 3, mtu = 1420;
   size_t bufferKiB = 512;
+  std::string only;
+  int delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--mib") mib = std::stoul(argv[i + 1]);
     else if (k == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (k == "--mtu") mtu = std::stoi(argv[i + 1]);
     else if (k == "--buffer") bufferKiB = std::stoul(argv[i + 1]);
+    else if (k == "--only") only = argv[i + 1];
+    else if (k == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--mtu M] [--buffer KiB]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--mtu M] [--buffer KiB] [--only K|S] [--delay-ms D]\n", argv[0]);
       return 2;
     }
   }
@@ -235,20 +387,25 @@ int main(int argc, char** argv) {
   NetnsTun* srvDev = srv->get();
   NetnsTun* cliDev = cli->get();
   stack->setOutput([srvDev](std::span<const uint8_t> p) { srvDev->writePacket(p); });
-  std::atomic<bool> toStack{false};
-  (*srv)->startPump([&](std::span<const uint8_t> p) {
-    if (toStack.load(std::memory_order_relaxed)) stack->input(p);
-    else cliDev->writePacket(p);
-  });
-  (*cli)->startPump([srvDev](std::span<const uint8_t> p) { srvDev->writePacket(p); });
+  // Reads never block: every reader drains its device until it is empty.
+  for (NetnsTun* d : {srvDev, cliDev}) fcntl(d->fd(), F_SETFL, fcntl(d->fd(), F_GETFL) | O_NONBLOCK);
+  const auto delay = std::chrono::milliseconds(delayMs);
+  auto loopReader = std::make_shared<LoopReader>(srvDev->fd(), stack, delay);
+  Mover toCli(srvDev->fd(), cliDev, delay), toSrv(cliDev->fd(), srvDev, std::chrono::milliseconds(0));
 
   std::map<std::string, std::vector<double>> mbps, cpu;
   bool ok = true;
   for (int r = 0; r < rounds; ++r) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool stackArm = (turn + r) % 2 == 1;  // alternate which arm goes first
-      toStack = stackArm;
       const std::string arm = stackArm ? "S" : "K";
+      if (!only.empty() && only != arm) continue;
+      if (stackArm) {
+        loopReader->start();
+      } else {
+        toCli.start();
+        toSrv.start();
+      }
       Sample down = stackArm ? measure(bytes, [&] { return await(stackDownload(stack, bytes)); })
                              : measure(bytes, [&] { return kernelDownload(cliDev->name(), bytes); });
       Sample up = stackArm ? measure(bytes, [&] { return await(stackUpload(stack, bytes)); })
@@ -257,14 +414,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "awgnet_bulk: arm %s failed in round %d\n", arm.c_str(), r + 1);
         ok = false;
       }
+      if (stackArm) {
+        loopReader->stop();
+      } else {
+        toCli.stop();
+        toSrv.stop();
+      }
       mbps[arm + " down"].push_back(down.mbps);
       mbps[arm + " up"].push_back(up.mbps);
       cpu[arm + " down"].push_back(down.cpuPerGB);
       cpu[arm + " up"].push_back(up.cpuPerGB);
     }
   }
-  std::printf("bulk TCP, %zu MiB per transfer, MTU %d, stack buffers %zu KiB, median of %d rounds\n", mib, mtu,
-              buffer / 1024, rounds);
+  std::printf("bulk TCP, %zu MiB per transfer, MTU %d, stack buffers %zu KiB, delay %d ms, median of %d rounds\n",
+              mib, mtu, buffer / 1024, delayMs, rounds);
   std::printf("%-8s %-5s %10s %12s\n", "arm", "dir", "MB/s", "CPU-s/GB");
   for (const char* arm : {"K", "S"})
     for (const char* dir : {"down", "up"}) {
@@ -276,8 +439,6 @@ int main(int argc, char** argv) {
     std::printf("S/K %-5s throughput %.2f  CPU per GB %.2f\n", dir, median(mbps[s]) / median(mbps[k]),
                 median(cpu[s]) / median(cpu[k]));
   }
-  (*srv)->stopPump();
-  (*cli)->stopPump();
   stack->close();
   return ok ? 0 : 1;
 }

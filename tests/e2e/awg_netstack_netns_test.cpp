@@ -163,7 +163,8 @@ class AwgNetstackNetns : public ::testing::Test {
 // GET path over a fresh connection; the body, or the failure.
 Task<Result<std::vector<uint8_t>>> httpGet(std::shared_ptr<Netstack> s, HostPort server, std::string path,
                                            size_t readSize = 64 * 1024, std::function<void(size_t)> progress = {}) {
-  auto c = co_await s->dialTCP({}, server);
+  Context ctx;
+  auto c = co_await s->dialTCP(ctx, server);
   if (!c) co_return fail(c.error());
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
   const auto reqBytes = pk::bytes(req);

@@ -4,8 +4,9 @@
 // Each round asks the servers in order; a server gets the A and AAAA queries
 // at once on one UDP socket and has 2 s to answer both. An answer with the
 // truncation bit set is asked again over TCP. Two rounds, all within the
-// caller's context. The first server that answers decides: addresses, or
-// "no such host" for a name without them.
+// caller's context. The first server that answers decides: addresses (of
+// the queries it answered, when it let one go unanswered), or "no such host"
+// for a name without them.
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -95,6 +96,8 @@ Task<Error> askServer(Netstack& ns, Context ctx, HostPort server, std::string na
   while (open > 0) {
     if (Error e = ctx.err()) co_return e;
     auto r = co_await withContext(ctx, (*sock)->read(buf));
+    // A server that answers one family and drops the other still answers.
+    if (!r && open < qs.size() && is(r.error(), timeoutError())) break;
     if (!r) co_return r.error();
     std::span<const uint8_t> msg(buf.data(), *r);
     for (auto& q : qs) {
@@ -111,7 +114,7 @@ Task<Error> askServer(Netstack& ns, Context ctx, HostPort server, std::string na
   }
   (*sock)->close();
   for (auto& q : qs) {
-    if (!q.answer->truncated) continue;
+    if (!q.answer || !q.answer->truncated) continue;
     auto a = co_await askTCP(ns, ctx, server, name, q);
     if (!a) co_return a.error();
     q.answer = std::move(*a);
@@ -153,6 +156,7 @@ Task<Result<std::vector<std::string>>> Netstack::lookupHost(Context ctx, std::st
       std::vector<std::string> out;
       bool nxdomain = false, failed = false;
       for (auto& q : qs) {
+        if (!q.answer) continue;
         if (q.answer->rcode == 3) nxdomain = true;
         else if (q.answer->rcode != 0) failed = true;
         out.insert(out.end(), q.answer->addresses.begin(), q.answer->addresses.end());

@@ -13,8 +13,13 @@
 //                               .dnsServers = {"10.8.0.1"}, .mtu = 1420});
 //   (*ns)->setOutput([&dev](std::span<const uint8_t> p) { dev.sendPacket(p); });
 //   // device's inbound sink: [&](std::span<const uint8_t> p) { (*ns)->input(p); }
-//   auto conn = co_await (*ns)->dialTCP(ctx, {"10.8.0.1", 80});
+//   HostPort server{"10.8.0.1", 80};   // named: see below
+//   auto conn = co_await (*ns)->dialTCP(ctx, server);
 //   auto ips = co_await (*ns)->lookupHost(ctx, "example.test");
+//
+// g++ 12 destroys a braced temporary inside a co_await expression twice
+// (co_await dialTCP(ctx, {"10.8.0.1", 80}) frees its string twice): name
+// such arguments before the co_await.
 //
 // Threads: every member may be called from any thread; each call into lwIP
 // happens under one lock shared by every Netstack of the process. The output

@@ -90,6 +90,8 @@
 
 #define LWIP_NETIF_API 0
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Checksums summed 32 bits at a time. */
+#define LWIP_CHKSUM_ALGORITHM 3
 #define LWIP_STATS 0
 #define LWIP_DEBUG 0
 
