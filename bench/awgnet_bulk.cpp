@@ -25,10 +25,10 @@
 // awgnet_bulk_tunnel_lwip (the same stack code on the tunnel's lwIP build and
 // options), to weigh sharing the tunnel's lwIP. Exit 77 when this machine
 // cannot build namespaces.
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +37,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <optional>
-#include <thread>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -92,10 +92,11 @@ Sample measure(size_t bytes, F&& transfer) {
 // ---- K: a kernel socket in cli ----
 
 int kernelSocket(const std::string& ns) {
-  return std::async(std::launch::async, [&] {
-           lumarin::testing::EnterNetns in(ns);
-           return in.ok() ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-         })
+  return std::async(std::launch::async,
+                    [&] {
+                      lumarin::testing::EnterNetns in(ns);
+                      return in.ok() ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+                    })
       .get();
 }
 
@@ -145,8 +146,10 @@ T await(Task<T> op) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   asio::co_spawn(Runtime::get().executor(), std::move(op), [p](std::exception_ptr ex, T v) {
-    if (ex) p->set_exception(ex);
-    else p->set_value(std::move(v));
+    if (ex)
+      p->set_exception(ex);
+    else
+      p->set_value(std::move(v));
   });
   return fut.get();
 }
@@ -211,8 +214,7 @@ struct DelayLine {
 class LoopReader : public std::enable_shared_from_this<LoopReader> {
  public:
   LoopReader(int fd, std::shared_ptr<Netstack> s, std::chrono::milliseconds delay)
-      : sd_(Runtime::get().executor(), dup(fd)), timer_(Runtime::get().executor()), stack_(std::move(s)),
-        buf_(65536) {
+      : sd_(Runtime::get().executor(), dup(fd)), timer_(Runtime::get().executor()), stack_(std::move(s)), buf_(65536) {
     line_.delay = delay;
   }
   void start() {
@@ -236,18 +238,21 @@ class LoopReader : public std::enable_shared_from_this<LoopReader> {
  private:
   void arm() {
     if (stopped_) return;
-    sd_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->stopped_) return;
-      for (;;) {
-        ssize_t n = ::read(self->sd_.native_handle(), self->buf_.data(), self->buf_.size());
-        if (n <= 0) break;
-        std::span<const uint8_t> p(self->buf_.data(), static_cast<size_t>(n));
-        if (self->line_.delay.count() == 0) self->stack_->input(p);
-        else self->line_.push(p);
-      }
-      if (self->line_.delay.count() != 0 && !self->timing_) self->deliver();
-      self->arm();
-    });
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [self = shared_from_this()](boost::system::error_code ec) {
+                     if (ec || self->stopped_) return;
+                     for (;;) {
+                       ssize_t n = ::read(self->sd_.native_handle(), self->buf_.data(), self->buf_.size());
+                       if (n <= 0) break;
+                       std::span<const uint8_t> p(self->buf_.data(), static_cast<size_t>(n));
+                       if (self->line_.delay.count() == 0)
+                         self->stack_->input(p);
+                       else
+                         self->line_.push(p);
+                     }
+                     if (self->line_.delay.count() != 0 && !self->timing_) self->deliver();
+                     self->arm();
+                   });
   }
   void deliver() {
     auto next = line_.release([this](std::span<const uint8_t> p) { stack_->input(p); });
@@ -297,8 +302,10 @@ class Mover {
             ssize_t n = ::read(from_, buf.data(), buf.size());
             if (n <= 0) break;
             std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-            if (line_.delay.count() == 0) out(pkt);
-            else line_.push(pkt);
+            if (line_.delay.count() == 0)
+              out(pkt);
+            else
+              line_.push(pkt);
           }
         }
         next = line_.release(out);
@@ -326,10 +333,11 @@ double median(std::vector<double> v) {
 }
 
 bool waitInNs(const std::string& ns, uint16_t port) {
-  return std::async(std::launch::async, [&] {
-           lumarin::testing::EnterNetns in(ns);
-           return in.ok() && lumarin::testing::waitTcpAddress(kSrv, port);
-         })
+  return std::async(std::launch::async,
+                    [&] {
+                      lumarin::testing::EnterNetns in(ns);
+                      return in.ok() && lumarin::testing::waitTcpAddress(kSrv, port);
+                    })
       .get();
 }
 
@@ -343,14 +351,21 @@ int main(int argc, char** argv) {
   int delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
-    if (k == "--mib") mib = std::stoul(argv[i + 1]);
-    else if (k == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (k == "--mtu") mtu = std::stoi(argv[i + 1]);
-    else if (k == "--buffer") bufferKiB = std::stoul(argv[i + 1]);
-    else if (k == "--only") only = argv[i + 1];
-    else if (k == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
+    if (k == "--mib")
+      mib = std::stoul(argv[i + 1]);
+    else if (k == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    else if (k == "--mtu")
+      mtu = std::stoi(argv[i + 1]);
+    else if (k == "--buffer")
+      bufferKiB = std::stoul(argv[i + 1]);
+    else if (k == "--only")
+      only = argv[i + 1];
+    else if (k == "--delay-ms")
+      delayMs = std::stoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--mtu M] [--buffer KiB] [--only K|S] [--delay-ms D]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib N] [--rounds R] [--mtu M] [--buffer KiB] [--only K|S] [--delay-ms D]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -366,19 +381,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "awgnet_bulk: skipped: socat is not installed\n");
     return 77;
   }
-  (*srv)->spawn({"socat", "-b", "262144", "-u", "TCP4-LISTEN:" + std::to_string(kSink) + ",bind=" + kSrv +
-                                                   ",reuseaddr,fork",
-                 "OPEN:/dev/null"});
-  (*srv)->spawn({"socat", "-b", "262144", "-U", "TCP4-LISTEN:" + std::to_string(kSource) + ",bind=" + kSrv +
-                                                   ",reuseaddr,fork",
-                 "OPEN:/dev/zero"});
+  (*srv)->spawn({"socat", "-b", "262144", "-u",
+                 "TCP4-LISTEN:" + std::to_string(kSink) + ",bind=" + kSrv + ",reuseaddr,fork", "OPEN:/dev/null"});
+  (*srv)->spawn({"socat", "-b", "262144", "-U",
+                 "TCP4-LISTEN:" + std::to_string(kSource) + ",bind=" + kSrv + ",reuseaddr,fork", "OPEN:/dev/zero"});
   if (!waitInNs((*srv)->name(), kSink) || !waitInNs((*srv)->name(), kSource)) {
     std::fprintf(stderr, "awgnet_bulk: the servers did not start\n");
     return 1;
   }
 
   const size_t buffer = std::min(bufferKiB * 1024, maxTCPBuffer());
-  auto made = Netstack::create({.addresses = {kCli}, .mtu = mtu, .tcpBuffers = {.min = 4096, .def = buffer, .max = buffer}});
+  auto made =
+      Netstack::create({.addresses = {kCli}, .mtu = mtu, .tcpBuffers = {.min = 4096, .def = buffer, .max = buffer}});
   if (!made) {
     std::fprintf(stderr, "awgnet_bulk: %s\n", made.error().text().c_str());
     return 1;
@@ -426,8 +440,8 @@ int main(int argc, char** argv) {
       cpu[arm + " up"].push_back(up.cpuPerGB);
     }
   }
-  std::printf("bulk TCP, %zu MiB per transfer, MTU %d, stack buffers %zu KiB, delay %d ms, median of %d rounds\n",
-              mib, mtu, buffer / 1024, delayMs, rounds);
+  std::printf("bulk TCP, %zu MiB per transfer, MTU %d, stack buffers %zu KiB, delay %d ms, median of %d rounds\n", mib,
+              mtu, buffer / 1024, delayMs, rounds);
   std::printf("%-8s %-5s %10s %12s\n", "arm", "dir", "MB/s", "CPU-s/GB");
   for (const char* arm : {"K", "S"})
     for (const char* dir : {"down", "up"}) {

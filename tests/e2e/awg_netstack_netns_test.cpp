@@ -35,7 +35,7 @@ using lumarin::testing::TempDir;
 
 constexpr const char* kServer4 = "10.200.0.2";  // the namespace's end of the TUN device
 constexpr const char* kServer6 = "fd00:200::2";
-constexpr const char* kLocal4 = "10.200.0.1";   // the stack's addresses
+constexpr const char* kLocal4 = "10.200.0.1";  // the stack's addresses
 constexpr const char* kLocal6 = "fd00:200::1";
 constexpr size_t kBigSize = 8 * 1024 * 1024;
 constexpr int kBigRecords = 40;
@@ -45,8 +45,10 @@ T run(Task<T> op, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   asio::co_spawn(Runtime::get().executor(), std::move(op), [p](std::exception_ptr ex, T v) {
-    if (ex) p->set_exception(ex);
-    else p->set_value(std::move(v));
+    if (ex)
+      p->set_exception(ex);
+    else
+      p->set_value(std::move(v));
   });
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not complete");
   return fut.get();
@@ -54,10 +56,11 @@ T run(Task<T> op, std::chrono::seconds limit = std::chrono::seconds(60)) {
 
 // Whether host:port accepts TCP connections, asked from inside ns.
 bool waitInNs(const std::string& ns, const std::string& host, uint16_t port) {
-  return std::async(std::launch::async, [&] {
-           lumarin::testing::EnterNetns in(ns);
-           return in.ok() && lumarin::testing::waitTcpAddress(host, port);
-         })
+  return std::async(std::launch::async,
+                    [&] {
+                      lumarin::testing::EnterNetns in(ns);
+                      return in.ok() && lumarin::testing::waitTcpAddress(host, port);
+                    })
       .get();
 }
 
@@ -77,8 +80,10 @@ struct Lab {
         skip = std::string(prog) + " is not installed";
         return;
       }
-    auto n = NetnsTun::create({.device = "awn0", .addr4 = std::string(kServer4) + "/24",
-                               .addr6 = std::string(kServer6) + "/64", .mtu = 1420});
+    auto n = NetnsTun::create({.device = "awn0",
+                               .addr4 = std::string(kServer4) + "/24",
+                               .addr6 = std::string(kServer6) + "/64",
+                               .mtu = 1420});
     if (!n) {
       skip = n.error();
       return;
@@ -88,21 +93,28 @@ struct Lab {
     lumarin::testing::writeFile(dir.file("big.bin"), std::string(big.begin(), big.end()));
     nginx = std::make_unique<lumarin::testing::Nginx>(
         dir,
-        "  server {\n    listen " + std::string(kServer4) + ":8080;\n    listen [" + kServer6 +
-            "]:8080;\n    root " + dir.path() + ";\n  }\n",
-        std::vector<std::pair<std::string, uint16_t>>{},
-        std::vector<std::string>{"ip", "netns", "exec", ns->name()});
-    std::vector<std::string> dnsmasq = {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                        "--no-hosts", "--listen-address=" + std::string(kServer4),
-                                        "--bind-interfaces", "--port=53", "--user=root",
-                                        "--pid-file=" + dir.file("dnsmasq.pid"), "--log-queries",
+        "  server {\n    listen " + std::string(kServer4) + ":8080;\n    listen [" + kServer6 + "]:8080;\n    root " +
+            dir.path() + ";\n  }\n",
+        std::vector<std::pair<std::string, uint16_t>>{}, std::vector<std::string>{"ip", "netns", "exec", ns->name()});
+    std::vector<std::string> dnsmasq = {"dnsmasq",
+                                        "--keep-in-foreground",
+                                        "--conf-file=/dev/null",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--listen-address=" + std::string(kServer4),
+                                        "--bind-interfaces",
+                                        "--port=53",
+                                        "--user=root",
+                                        "--pid-file=" + dir.file("dnsmasq.pid"),
+                                        "--log-queries",
                                         "--log-facility=" + dir.file("dnsmasq.log"),
-                                        "--address=/a.test/10.1.2.3", "--address=/a.test/fd00::1234",
+                                        "--address=/a.test/10.1.2.3",
+                                        "--address=/a.test/fd00::1234",
                                         "--address=/gone.test/"};
     for (int i = 1; i <= kBigRecords; ++i) dnsmasq.push_back("--host-record=big.test,10.2.0." + std::to_string(i));
     ns->spawn(dnsmasq, dir.file("dnsmasq.out"));
-    ns->spawn({"socat", "-t", "30", std::string("TCP4-LISTEN:9001,bind=") + kServer4 + ",reuseaddr,fork",
-               "SYSTEM:wc -c"});
+    ns->spawn(
+        {"socat", "-t", "30", std::string("TCP4-LISTEN:9001,bind=") + kServer4 + ",reuseaddr,fork", "SYSTEM:wc -c"});
     ns->spawn({"socat", std::string("UDP4-RECVFROM:7000,bind=") + kServer4 + ",fork", "PIPE"});
     ns->spawn({"socat", std::string("UDP6-RECVFROM:7000,bind=[") + kServer6 + "],fork", "PIPE"});
     for (uint16_t port : {8080, 53, 9001})
@@ -442,7 +454,8 @@ TEST_F(AwgNetstackNetns, BufferBoundsChangeAtRunTime) {
     auto c = run(s->dialTCP({}, server));
     if (!c) throw std::runtime_error(c.error().text());
     auto port = (*c)->localAddr().port;
-    run(lumarin::testing::writeAll(c->get(), pk::bytes("GET /big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+    run(lumarin::testing::writeAll(c->get(),
+                                   pk::bytes("GET /big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
     std::vector<uint8_t> buf(readSize);
     size_t total = 0;
     for (;;) {

@@ -157,8 +157,10 @@ Task<Result<std::vector<std::string>>> Netstack::lookupHost(Context ctx, std::st
       bool nxdomain = false, failed = false;
       for (auto& q : qs) {
         if (!q.answer) continue;
-        if (q.answer->rcode == 3) nxdomain = true;
-        else if (q.answer->rcode != 0) failed = true;
+        if (q.answer->rcode == 3)
+          nxdomain = true;
+        else if (q.answer->rcode != 0)
+          failed = true;
         out.insert(out.end(), q.answer->addresses.begin(), q.answer->addresses.end());
       }
       if (!out.empty()) co_return out;

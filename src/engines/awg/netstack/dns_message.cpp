@@ -1,7 +1,7 @@
 #include "engines/awg/netstack/dns_message.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 
 #include <cctype>
 #include <mutex>

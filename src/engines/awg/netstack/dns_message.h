@@ -26,8 +26,8 @@ bool validName(std::string_view name);
 Result<std::vector<uint8_t>> buildQuery(std::string_view name, QType type, uint16_t id);
 
 struct Answer {
-  bool truncated = false;  // TC: ask again over TCP
-  int rcode = 0;           // 0 no error, 3 no such name, ...
+  bool truncated = false;              // TC: ask again over TCP
+  int rcode = 0;                       // 0 no error, 3 no such name, ...
   std::vector<std::string> addresses;  // in the answer's order
 };
 

@@ -11,6 +11,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+
+// Last: it brings in lwIP's names.
 #include "engines/awg/netstack/netstack_internal.h"
 
 namespace lumarin::awg::netstack {

@@ -80,14 +80,14 @@ struct SendState {
 };
 
 struct Counters {
-  uint64_t packetsIn = 0;      // taken into lwIP
-  uint64_t notOurs = 0;        // dropped: destination is none of our addresses
-  uint64_t malformed = 0;      // dropped: not an IP packet we can read
-  uint64_t filtered = 0;       // dropped: neighbour discovery on a point-to-point link
-  uint64_t heldDropped = 0;    // dropped: fed back from the output while the hold queue was full
-  uint64_t packetsOut = 0;     // handed to the output function
-  uint64_t outDropped = 0;     // not handed out: no output, or a source that is not the interface's
-  uint64_t udpDropped = 0;     // datagrams dropped because a socket's queue was full
+  uint64_t packetsIn = 0;    // taken into lwIP
+  uint64_t notOurs = 0;      // dropped: destination is none of our addresses
+  uint64_t malformed = 0;    // dropped: not an IP packet we can read
+  uint64_t filtered = 0;     // dropped: neighbour discovery on a point-to-point link
+  uint64_t heldDropped = 0;  // dropped: fed back from the output while the hold queue was full
+  uint64_t packetsOut = 0;   // handed to the output function
+  uint64_t outDropped = 0;   // not handed out: no output, or a source that is not the interface's
+  uint64_t udpDropped = 0;   // datagrams dropped because a socket's queue was full
 };
 
 // Keeps a send-progress notification registered; unregisters on destruction.

@@ -64,8 +64,10 @@ std::optional<T> await(Task<T> op) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   asio::co_spawn(Runtime::get().executor(), std::move(op), [p](std::exception_ptr ex, T v) {
-    if (!ex) p->set_value(std::move(v));
-    else p->set_value(T{});
+    if (!ex)
+      p->set_value(std::move(v));
+    else
+      p->set_value(T{});
   });
   if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return fut.get();
@@ -85,15 +87,15 @@ Task<int> writeSome(StreamConn* c, size_t n) {
   co_return r ? 1 : 0;
 }
 
-Task<int> closeWrite(StreamConn* c) {
-  co_return (co_await c->closeWrite()) ? 0 : 1;
-}
+Task<int> closeWrite(StreamConn* c) { co_return (co_await c->closeWrite()) ? 0 : 1; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto clk = clock();
-  auto made = Netstack::create({.addresses = {"10.0.0.1", "fd00::1"}, .dnsServers = {"10.0.0.2"}, .mtu = 1400,
+  auto made = Netstack::create({.addresses = {"10.0.0.1", "fd00::1"},
+                                .dnsServers = {"10.0.0.2"},
+                                .mtu = 1400,
                                 .tcpBuffers = {.min = 4096, .def = 16384, .max = 65536}});
   if (!made) abort();
   auto ns = *made;
@@ -118,8 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lk(wire->mu);
     if (!wire->syn) abort();
     local = wire->syn->src;
-    ns->input(pk::buildTcp({.src = kPeer, .dst = local, .seq = peerSeq++, .ack = wire->syn->seq + 1,
-                            .flags = pk::kSyn | pk::kAck, .mss = 1360, .wscale = 7}));
+    ns->input(pk::buildTcp({.src = kPeer,
+                            .dst = local,
+                            .seq = peerSeq++,
+                            .ack = wire->syn->seq + 1,
+                            .flags = pk::kSyn | pk::kAck,
+                            .mss = 1360,
+                            .wscale = 7}));
   }
   if (dialed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) abort();
   auto conn = dialed.get();
@@ -163,8 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ourNext = wire->ourNext;
         }
         auto payload = std::vector<uint8_t>(rec.begin() + 5, rec.end());
-        ns->input(pk::buildTcp({.src = kPeer, .dst = local, .seq = peerSeq + static_cast<uint32_t>(dseq),
-                                .ack = ourNext + static_cast<uint32_t>(dack), .flags = rec[0], .window = 65535,
+        ns->input(pk::buildTcp({.src = kPeer,
+                                .dst = local,
+                                .seq = peerSeq + static_cast<uint32_t>(dseq),
+                                .ack = ourNext + static_cast<uint32_t>(dack),
+                                .flags = rec[0],
+                                .window = 65535,
                                 .payload = payload}));
         if (dseq == 0 && (rec[0] & pk::kAck)) peerSeq += static_cast<uint32_t>(payload.size());
         break;

@@ -21,6 +21,8 @@
 #include "base/net.h"
 #include "base/task_group.h"
 #include "engines/awg/netstack/netstack.h"
+
+// Last: lwIP's names would rename identifiers of the headers after them.
 #include "engines/awg/netstack/lwip_glue.h"
 
 namespace lumarin::awg::netstack {
@@ -35,7 +37,7 @@ struct Iface {
   struct netif nif {};
   ip_addr_t addr{};
   bool v6 = false;
-  std::string text;  // the address as given, normalised
+  std::string text;                // the address as given, normalised
   Netstack::Core* core = nullptr;  // null once the stack closed
 };
 

@@ -36,8 +36,10 @@ std::future<T> start(Task<T> op) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   asio::co_spawn(Runtime::get().executor(), std::move(op), [p](std::exception_ptr ex, T v) {
-    if (ex) p->set_exception(ex);
-    else p->set_value(std::move(v));
+    if (ex)
+      p->set_exception(ex);
+    else
+      p->set_value(std::move(v));
   });
   return fut;
 }
@@ -114,8 +116,14 @@ struct Peer {
     if (!syn) throw std::runtime_error("no SYN");
     p.local = syn->src;
     p.ourNext = syn->seq + 1;
-    h.in({.src = remote, .dst = p.local, .seq = p.peerSeq, .ack = p.ourNext, .flags = kSyn | kAck,
-          .window = 65535, .mss = 1360, .wscale = wscale});
+    h.in({.src = remote,
+          .dst = p.local,
+          .seq = p.peerSeq,
+          .ack = p.ourNext,
+          .flags = kSyn | kAck,
+          .window = 65535,
+          .mss = 1360,
+          .wscale = wscale});
     ++p.peerSeq;
     if (fut.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("dial did not complete");
     auto c = fut.get();
@@ -125,8 +133,12 @@ struct Peer {
   }
   // The peer sends data (and optionally FIN).
   void send(std::string_view data, bool fin = false) {
-    h.in({.src = remote, .dst = local, .seq = peerSeq, .ack = ourNext,
-          .flags = static_cast<uint8_t>(kAck | kPsh | (fin ? kFin : 0)), .window = 65535,
+    h.in({.src = remote,
+          .dst = local,
+          .seq = peerSeq,
+          .ack = ourNext,
+          .flags = static_cast<uint8_t>(kAck | kPsh | (fin ? kFin : 0)),
+          .window = 65535,
           .payload = pk::bytes(data)});
     peerSeq += static_cast<uint32_t>(data.size()) + (fin ? 1 : 0);
   }
@@ -148,7 +160,8 @@ TEST(AwgNetstack, CreateRefusesBadOptions) {
       {{.addresses = {"10.0.0.300"}}, "netstack: local address \"10.0.0.300\" is not an IP address"},
       {{.addresses = {"0.0.0.0"}}, "netstack: local address \"0.0.0.0\" is not a unicast address"},
       {{.addresses = {"ff02::1"}}, "netstack: local address \"ff02::1\" is not a unicast address"},
-      {{.addresses = {"10.0.0.1"}, .dnsServers = {"dns.test"}}, "netstack: DNS server \"dns.test\" is not an IP address"},
+      {{.addresses = {"10.0.0.1"}, .dnsServers = {"dns.test"}},
+       "netstack: DNS server \"dns.test\" is not an IP address"},
       {{.addresses = {"10.0.0.1"}, .mtu = 100}, "netstack: MTU 100 is out of range (576-65535)"},
       {{.addresses = {"10.0.0.1"}, .tcpBuffers = {.min = 8192, .def = 4096, .max = 4096}},
        "netstack: invalid TCP buffer bounds (min 8192, default 4096, max 4096; at most 4194304)"},
@@ -328,7 +341,11 @@ TEST(AwgNetstack, TwoStacksWithOneAddressStayApart) {
   ASSERT_NE(pa.local.port, pb.local.port);
   // B's peer segment given to A is not A's connection: A resets it, B's
   // connection is untouched.
-  a.in({.src = pb.remote, .dst = pb.local, .seq = pb.peerSeq, .ack = pb.ourNext, .flags = kAck | kPsh,
+  a.in({.src = pb.remote,
+        .dst = pb.local,
+        .seq = pb.peerSeq,
+        .ack = pb.ourNext,
+        .flags = kAck | kPsh,
         .payload = pk::bytes("stray")});
   ASSERT_TRUE(a.wire->next([&](const pk::Packet& q) { return (q.flags & kRst) != 0 && q.src == pb.local; }));
   // Closing A takes its address out of lwIP without aborting B's connection.

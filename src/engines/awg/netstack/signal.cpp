@@ -96,8 +96,10 @@ struct WaitInit {
         if (auto w2 = weak.lock()) finishAside(w2, Signal::Wake::Deadline);
       });
       std::lock_guard lk(w->mu);
-      if (w->handler) w->timer = std::move(t);
-      else t->cancel();
+      if (w->handler)
+        w->timer = std::move(t);
+      else
+        t->cancel();
     }
     if (ctx.cancellable()) {
       // onDone runs the function at once when ctx is already done.

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "engines/awg/netstack/signal.h"
+
+// Last: it brings in lwIP's names.
 #include "engines/awg/netstack/netstack_internal.h"
 
 namespace lumarin::awg::netstack {
@@ -276,8 +278,10 @@ void onErr(void* arg, err_t err) noexcept {
       c->cleanEnd = true;  // both FINs done, the last ACK came
     } else if (!c->cause) {
       int errnum = ECONNABORTED;
-      if (err == ERR_RST) errnum = connecting ? ECONNREFUSED : ECONNRESET;
-      else if (err == ERR_ABRT) errnum = ETIMEDOUT;  // retransmissions gave up
+      if (err == ERR_RST)
+        errnum = connecting ? ECONNREFUSED : ECONNRESET;
+      else if (err == ERR_ABRT)
+        errnum = ETIMEDOUT;  // retransmissions gave up
       c->cause = systemError(errnum);
     }
     wakeAll(*c);
@@ -430,9 +434,9 @@ Task<Result<StreamConnPtr>> dialTCP(std::shared_ptr<Netstack::Core> core, Contex
     const bool v6 = IP_IS_V6_VAL(*rip);
     Iface* iface = core->firstOf(v6);
     if (iface == nullptr)
-      co_return fail(opError("dial", "tcp", addr,
-                             errorf("no local %s address on the tunnel: %w", v6 ? "IPv6" : "IPv4",
-                                    systemError(ENETUNREACH))));
+      co_return fail(
+          opError("dial", "tcp", addr,
+                  errorf("no local %s address on the tunnel: %w", v6 ? "IPv6" : "IPv4", systemError(ENETUNREACH))));
     struct tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
     if (pcb == nullptr) co_return fail(opError("dial", "tcp", addr, systemError(ENOMEM)));
     tcp_bind_netif(pcb, &iface->nif);

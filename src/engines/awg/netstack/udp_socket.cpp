@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "engines/awg/netstack/signal.h"
+
+// Last: it brings in lwIP's names.
 #include "engines/awg/netstack/netstack_internal.h"
 
 namespace lumarin::awg::netstack {
@@ -175,9 +177,9 @@ Result<std::shared_ptr<UDPCore>> open(const std::shared_ptr<Netstack::Core>& cor
     iface = core->firstOf(v6);
     if (iface == nullptr && local.host.empty() && !rip) iface = core->ifaces.front().get();
     if (iface == nullptr)
-      return fail(opError(op, "udp", what,
-                          errorf("no local %s address on the tunnel: %w", v6 ? "IPv6" : "IPv4",
-                                 systemError(EADDRNOTAVAIL))));
+      return fail(
+          opError(op, "udp", what,
+                  errorf("no local %s address on the tunnel: %w", v6 ? "IPv6" : "IPv4", systemError(EADDRNOTAVAIL))));
   } else {
     auto lip = parseIP(local.host);
     iface = lip ? core->ifaceOf(*lip) : nullptr;

@@ -8,8 +8,7 @@
 #include "lwip/netif.h"
 #include "lwip/sys.h"
 
-u32_t netstack_port_isn(const ip_addr_t *local_ip, u16_t local_port, const ip_addr_t *remote_ip,
-                        u16_t remote_port) {
+u32_t netstack_port_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
   (void)local_ip;
   (void)local_port;
   (void)remote_ip;
@@ -17,13 +16,13 @@ u32_t netstack_port_isn(const ip_addr_t *local_ip, u16_t local_port, const ip_ad
   return (u32_t)arc4random();
 }
 
-struct netif *netstack_port_route4(const ip4_addr_t *src, const ip4_addr_t *dest) {
+struct netif* netstack_port_route4(const ip4_addr_t* src, const ip4_addr_t* dest) {
   (void)src;
   (void)dest;
   return ip_current_input_netif();
 }
 
-struct netif *netstack_port_route6(const ip6_addr_t *src, const ip6_addr_t *dest) {
+struct netif* netstack_port_route6(const ip6_addr_t* src, const ip6_addr_t* dest) {
   (void)src;
   (void)dest;
   return ip_current_input_netif();
