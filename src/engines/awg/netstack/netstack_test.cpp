@@ -382,5 +382,50 @@ TEST(AwgNetstack, PacketsFedBackFromTheOutputAreHeldUpToTheQueueDepth) {
   EXPECT_EQ(ns->counters().heldDropped, 3u);
 }
 
+TEST(AwgNetstack, UdpSocketsHoldABoundedQueueAndKeepToTheirFamily) {
+  Harness h;
+  auto sock = h.ns->listenUDP({"10.0.0.1", 5353});
+  ASSERT_TRUE(sock) << sock.error().text();
+  // A sender that never stops: the socket keeps 256 datagrams, the rest
+  // are dropped and counted.
+  for (int i = 0; i < 300; ++i)
+    h.ns->input(pk::buildUdp({"10.0.0.2", 53}, {"10.0.0.1", 5353}, pk::bytes("d" + std::to_string(i))));
+  EXPECT_EQ(h.ns->counters().udpDropped, 44u);
+  std::vector<uint8_t> buf(2);  // shorter than most datagrams: the head is read
+  for (int i = 0; i < 256; ++i) {
+    auto r = await((*sock)->readFrom(buf));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->second, (HostPort{"10.0.0.2", 53}));
+    EXPECT_EQ(pk::text(std::span<const uint8_t>(buf.data(), r->first)), ("d" + std::to_string(i)).substr(0, 2));
+  }
+  (*sock)->setReadDeadline(Runtime::get().clock().now());
+  auto empty = await((*sock)->readFrom(buf));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(is(empty.error(), timeoutError()));
+
+  // Datagrams out: the family of the socket only.
+  auto w = await((*sock)->writeTo(pk::bytes("q"), {"fd00::2", 53}));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(isErrno(w.error(), EAFNOSUPPORT)) << w.error().text();
+  ASSERT_TRUE(await((*sock)->writeTo(pk::bytes("q"), {"::ffff:10.0.0.2", 53})));
+  auto out = h.wire->next([](const pk::Packet& q) { return q.proto == 17; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->src, (HostPort{"10.0.0.1", 5353}));
+  EXPECT_EQ(out->dst, (HostPort{"10.0.0.2", 53}));
+  EXPECT_EQ(pk::text(out->payload), "q");
+
+  Harness v4only({.addresses = {"10.0.0.1"}});
+  auto none = v4only.ns->listenUDP({"::", 0});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "listen udp [::]:0: no local IPv6 address on the tunnel: cannot assign requested address");
+  auto foreign = v4only.ns->listenUDP({"10.0.0.9", 0});
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(isErrno(foreign.error(), EADDRNOTAVAIL));
+  auto dial6 = await(v4only.ns->dialTCP({}, {"fd00::2", 80}));
+  ASSERT_FALSE(dial6);
+  EXPECT_TRUE(isErrno(dial6.error(), ENETUNREACH)) << dial6.error().text();
+}
+
 }  // namespace
 }  // namespace lumarin::awg::netstack
