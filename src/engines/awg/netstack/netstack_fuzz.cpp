@@ -49,7 +49,7 @@ struct Wire {
   }
 };
 
-std::shared_ptr<ManualClock> clock() {
+std::shared_ptr<ManualClock> manualClock() {
   static std::shared_ptr<ManualClock> c = [] {
     log::setSinks({});
     auto m = std::make_shared<ManualClock>();
@@ -92,7 +92,7 @@ Task<int> closeWrite(StreamConn* c) { co_return (co_await c->closeWrite()) ? 0 :
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto clk = clock();
+  auto clk = manualClock();
   auto made = Netstack::create({.addresses = {"10.0.0.1", "fd00::1"},
                                 .dnsServers = {"10.0.0.2"},
                                 .mtu = 1400,
@@ -116,18 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     drainLoop();
   }
+  uint32_t synSeq;
   {
     std::lock_guard lk(wire->mu);
     if (!wire->syn) abort();
     local = wire->syn->src;
-    ns->input(pk::buildTcp({.src = kPeer,
-                            .dst = local,
-                            .seq = peerSeq++,
-                            .ack = wire->syn->seq + 1,
-                            .flags = pk::kSyn | pk::kAck,
-                            .mss = 1360,
-                            .wscale = 7}));
+    synSeq = wire->syn->seq;
   }
+  // Outside the wire's lock: the answer to it comes out through the wire.
+  ns->input(pk::buildTcp({.src = kPeer,
+                          .dst = local,
+                          .seq = peerSeq++,
+                          .ack = synSeq + 1,
+                          .flags = pk::kSyn | pk::kAck,
+                          .mss = 1360,
+                          .wscale = 7}));
   if (dialed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) abort();
   auto conn = dialed.get();
   if (!conn) abort();
@@ -199,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c->close();
             break;
           case 4:
-            (void)ns->setTCPBufferBounds({.min = 4096, .def = 4096 + act * 16, .max = 8192 + act * 64});
+            (void)ns->setTCPBufferBounds({.min = 4096, .def = 4096 + size_t{act} * 16, .max = 8192 + size_t{act} * 64});
             break;
           case 5:
             (void)ns->sendState(local, kPeer);

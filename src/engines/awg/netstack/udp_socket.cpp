@@ -58,7 +58,7 @@ void onRecv(void* arg, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* add
       } else {
         UDPCore::Datagram d;
         d.data.resize(p->tot_len);
-        pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
+        if (p->tot_len > 0) pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
         d.from = toHostPort(*addr, port);
         c->queuedBytes += d.data.size();
         c->queue.push_back(std::move(d));
