@@ -84,6 +84,18 @@
  * sender of many tiny segments cannot make a connection hold more. */
 #define TCP_OOSEQ_MAX_PBUFS 256
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
+/* lwIP gives each new connection a local port no pcb of this instance uses,
+ * whatever its addresses, and a connection we close first holds its port for
+ * 2 x MSL. The range is twice the usual (32768 ports, shared by the stacks of
+ * the process) and TIME_WAIT lasts 30 s, as long as needed for the last ACK
+ * and stray segments to die on a path inside the tunnel: about 1,000 new
+ * connections a second can be kept up instead of 136 with 16384 ports and
+ * two minutes. */
+#define TCP_LOCAL_PORT_RANGE_START 0x8000
+#define TCP_LOCAL_PORT_RANGE_END 0xffff
+#define TCP_ENSURE_LOCAL_PORT_RANGE(port) \
+  ((u16_t)(((port) & (u16_t)~TCP_LOCAL_PORT_RANGE_START) + TCP_LOCAL_PORT_RANGE_START))
+#define TCP_MSL 15000UL
 #define LWIP_TCP_KEEPALIVE 0
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_CALLBACK_API 1
