@@ -25,7 +25,7 @@ constexpr size_t kWriteBatch = 8 * kMaxChunkPayload;
 
 const Error& noResponseError() {
   static const Error e = Error::wrap(
-      "vmess: the server closed the connection without a response (user id rejected or target unreachable)",
+      "vmess: the server closed the connection without a response (user id rejected, or nothing came from the target)",
       {transportClosedError()});
   return e;
 }

@@ -5,13 +5,15 @@
 // The sealed request header goes out as HeaderTiming says: by default with
 // the first write. closeWrite() sends the body's end chunk (the stream's
 // end, which the server passes on); with security "zero", which has no
-// chunks, it half-closes the carrier. A server that rejects the user id, or
-// cannot reach the target, closes the connection without a response: a read
-// then fails with "vmess: the server closed the connection without a
-// response (user id rejected or target unreachable)", of kind
-// TransportClosed. A stream that stops without its end chunk (a server
-// killed mid-stream) fails with an "unexpected EOF" error rather than ending
-// cleanly. The first byte back is stamped in the dial's trace.
+// chunks, it half-closes the carrier. A server that rejects the user id
+// closes the connection without a response, as it does when the target sends
+// nothing before the server gives up on it: a read then fails with "vmess:
+// the server closed the connection without a response (user id rejected, or
+// nothing came from the target)", of kind TransportClosed. (An unreachable
+// target shows as a response cut short.) A stream that stops without its end
+// chunk (a server killed mid-stream) fails with an "unexpected EOF" error
+// rather than ending cleanly. The first byte back is stamped in the dial's
+// trace.
 //
 // Datagrams travel one per chunk; an empty datagram cannot be sent (an empty
 // chunk ends the body), so writing one sends nothing.
