@@ -17,6 +17,7 @@
 #include "base/direct.h"
 #include "base/format.h"
 #include "engines/proto/common/error_kind.h"
+#include "engines/proto/mux/mux_client.h"
 #include "engines/proto/vless/vless_dialer.h"
 #include "engines/proto/vmess/vmess_dialer.h"
 #include "integration/v2ray_server.h"
@@ -49,22 +50,36 @@ struct Variant {
   const char* protocol;  // "vless" or "vmess"
   const char* security;  // VMess body security
   bool xray = false;     // the pinned xray-core instead of Debian's v2ray
+  bool mux = false;      // sessions of a Mux.Cool client
 };
 
 struct Dialers {
   StreamDialerPtr stream;
   PacketDialerPtr packet;
   PacketListenerPtr listener;
+  MuxClientPtr mux;
+
+  // Stops the mux client's carriers and drops everything on the loop.
+  void reset() {
+    blockOn([](Dialers d) -> Task<void> {
+      if (d.mux) co_await d.mux->shutdown();
+    }(std::move(*this)));
+    *this = {};
+  }
 };
 
 Dialers dialersFor(const Variant& v, const std::string& server, const std::string& id = kId) {
   auto ep = tcpEndpoint(server);
-  if (std::string(v.protocol) == "vless") {
-    VlessOptions o{*parseUuid(id), {}};
-    return {newVlessStreamDialer(ep, o), newVlessPacketDialer(ep, o), newVlessPacketListener(ep, o)};
+  bool vless = std::string(v.protocol) == "vless";
+  VlessOptions lo{*parseUuid(id), {}};
+  VmessOptions mo{*parseUuid(id), vless ? vmess::Security::None : *vmess::parseSecurity(v.security), {}, nullptr};
+  if (v.mux) {
+    auto client = std::make_shared<MuxClient>(vless ? newVlessMuxEndpoint(ep, lo) : newVmessMuxEndpoint(ep, mo),
+                                              MuxOptions{});
+    return {newMuxStreamDialer(client), newMuxPacketDialer(client), newMuxPacketListener(client), client};
   }
-  VmessOptions o{*parseUuid(id), *vmess::parseSecurity(v.security), {}, nullptr};
-  return {newVmessStreamDialer(ep, o), newVmessPacketDialer(ep, o), newVmessPacketListener(ep, o)};
+  if (vless) return {newVlessStreamDialer(ep, lo), newVlessPacketDialer(ep, lo), newVlessPacketListener(ep, lo)};
+  return {newVmessStreamDialer(ep, mo), newVmessPacketDialer(ep, mo), newVmessPacketListener(ep, mo)};
 }
 
 class V2rayInterop : public ::testing::TestWithParam<Variant> {
@@ -95,6 +110,7 @@ class V2rayInterop : public ::testing::TestWithParam<Variant> {
     ASSERT_TRUE(server_->ready()) << server_->log();
     dialers_ = dialersFor(GetParam(), serverAddress());
   }
+  void TearDown() override { dialers_.reset(); }
   std::string serverAddress() const { return server_->address(std::string(GetParam().protocol) == "vless" ? 0 : 1); }
 
   static t::V2rayServer *v2ray_, *xray_;
@@ -258,9 +274,11 @@ TEST_P(V2rayInterop, UdpDatagramsBothWays) {
 // A rejected id shows as a close without any response. So does an
 // unreachable target through v2ray's VLESS (it answers only once the target
 // has sent something), while its VMess answers and then cuts the stream
-// (with "zero", which has no end chunk, that reads as a clean end). xray-core
-// answers at once, so there neither reads as a missing response.
-TEST_P(V2rayInterop, RefusedTargetAndWrongIdCloseWithoutResponse) {
+// (with "zero", which has no end chunk, that reads as a clean end). Through
+// Mux.Cool the server ends an unreachable target's session with its error
+// flag, and a rejected id fails the carrier. xray-core answers at once, so
+// there neither reads as a missing response.
+TEST_P(V2rayInterop, RefusedTargetAndWrongId) {
   if (GetParam().xray) GTEST_SKIP() << "xray-core responds before it reaches the target";
   t::TcpEcho echo;
   const std::string protocol = GetParam().protocol;
@@ -271,16 +289,21 @@ TEST_P(V2rayInterop, RefusedTargetAndWrongIdCloseWithoutResponse) {
                             "nothing came from the target)";
   std::string cutShort = "vmess: the stream ended without its end chunk: unexpected EOF";
   if (std::string(GetParam().security) == "zero") cutShort = "EOF";
+  std::string refused = protocol == "vless" ? noResponse : cutShort, rejected = noResponse;
+  if (GetParam().mux) {
+    refused = "mux: the server ended the session with an error";
+    rejected = "mux: " + noResponse;
+  }
+  Dialers wrongId = dialersFor(GetParam(), serverAddress(), "00000000-1111-2222-3333-444444444444");
   struct Case {
     const char* what;
     StreamDialerPtr dialer;
     std::string target, err;
   } cases[] = {
-      {"refused target", dialers_.stream, "127.0.0.1:" + std::to_string(t::freeTcpPort()),
-       protocol == "vless" ? noResponse : cutShort},
-      {"wrong id", dialersFor(GetParam(), serverAddress(), "00000000-1111-2222-3333-444444444444").stream,
-       echo.address(), noResponse},
+      {"refused target", dialers_.stream, "127.0.0.1:" + std::to_string(t::freeTcpPort()), refused},
+      {"wrong id", wrongId.stream, echo.address(), rejected},
   };
+  wrongId.stream = nullptr;
   for (const auto& c : cases) {
     auto err = blockOn([](StreamDialerPtr d, std::string target) -> Task<Error> {
       auto conn = co_await d->dial(Context::background(), target);
@@ -296,6 +319,7 @@ TEST_P(V2rayInterop, RefusedTargetAndWrongIdCloseWithoutResponse) {
     EXPECT_EQ(err.text(), c.err) << c.what;
     EXPECT_EQ(errorKind(err), ErrorKind::TransportClosed) << c.what << ": " << err.text();
   }
+  wrongId.reset();
 }
 
 TEST_P(V2rayInterop, RefusedServerPortIsRefused) {
@@ -311,6 +335,11 @@ INSTANTIATE_TEST_SUITE_P(Protocols, V2rayInterop,
                                            Variant{"vmess_none", "vmess", "none"},
                                            Variant{"vmess_zero", "vmess", "zero"},
                                            Variant{"vmess_auto", "vmess", "auto"},
+                                           Variant{"mux_vless", "vless", "", false, true},
+                                           Variant{"mux_vmess_aes", "vmess", "aes-128-gcm", false, true},
+                                           Variant{"mux_vmess_chacha", "vmess", "chacha20-poly1305", false, true},
+                                           Variant{"mux_vmess_none", "vmess", "none", false, true},
+                                           Variant{"mux_vmess_zero", "vmess", "zero", false, true},
                                            Variant{"xray_vless", "vless", "", true},
                                            Variant{"xray_vmess_aes", "vmess", "aes-128-gcm", true},
                                            Variant{"xray_vmess_zero", "vmess", "zero", true}),

@@ -1,0 +1,593 @@
+#include "engines/proto/mux/mux_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "engines/proto/common/async_event.h"
+#include "engines/proto/common/dial_trace.h"
+#include "engines/proto/common/error_kind.h"
+#include "engines/proto/common/packet_fanout.h"
+#include "engines/proto/mux/frame_codec.h"
+
+namespace lumarin::proto {
+
+using namespace mux;
+
+namespace {
+
+// Data per frame we send: what the peers send, and what every server reads.
+constexpr size_t kFrameData = 8 * 1024;
+// Frames waiting for the carrier before writers wait for room; a write adds
+// at most this much at a time.
+constexpr size_t kMaxQueued = 256 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+// Datagrams a UDP session holds unread; later ones are dropped.
+constexpr size_t kMaxDatagrams = 256;
+
+const Error& serverClosedError() {
+  static const Error e = Error::wrap("mux: the server closed the connection", {transportClosedError()});
+  return e;
+}
+const Error& sessionFailedError() {
+  static const Error e = Error::wrap("mux: the server ended the session with an error", {transportClosedError()});
+  return e;
+}
+const Error& clientClosedError() {
+  static const Error e = Error::wrap("mux: the client was shut down", {closedConnError()});
+  return e;
+}
+const Error& idleClosedError() {
+  static const Error e = Error::wrap("mux: idle connection closed", {closedConnError()});
+  return e;
+}
+
+struct Carrier;
+
+struct Session {
+  uint16_t id = 0;
+  Network net = Network::Tcp;
+  TargetAddress target;
+  HostPort targetAddr;
+  std::shared_ptr<Carrier> carrier;
+  // Received.
+  std::vector<uint8_t> rx;
+  size_t rxHead = 0;
+  std::deque<std::vector<uint8_t>> datagrams;
+  bool remoteEnded = false, remoteFailed = false;
+  AsyncEvent readable;
+  // Sent.
+  bool newSent = false, endSent = false, closed = false;
+  std::shared_ptr<TimerHandle> newTimer;
+  std::shared_ptr<DialTrace> trace;
+  std::optional<TimePoint> readDeadline, writeDeadline;
+
+  size_t rxSize() const { return rx.size() - rxHead; }
+  void append(std::span<const uint8_t> data) {
+    if (rxHead > 0 && rx.size() + data.size() > rx.capacity()) {
+      rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(rxHead));
+      rxHead = 0;
+    }
+    rx.insert(rx.end(), data.begin(), data.end());
+  }
+};
+
+struct Carrier {
+  enum class State { Connecting, Open, Broken };
+
+  std::weak_ptr<MuxClient::Pool> pool;
+  bool udp = false;
+  State state = State::Connecting;
+  Error err;
+  StreamConnPtr conn;
+  std::shared_ptr<DialTrace> trace = std::make_shared<DialTrace>();
+  std::map<uint16_t, std::shared_ptr<Session>> sessions;
+  uint32_t nextId = 1;
+  size_t taken = 0;
+  std::vector<uint8_t> queued;
+  uint64_t queuedEnd = 0, writtenEnd = 0;
+  AsyncEvent wantWrite, written, roomFreed, connected;
+  TimePoint lastSend{};
+  std::optional<TimePoint> idleSince;
+  FrameDecoder dec;
+
+  void queue(size_t before) {
+    queuedEnd += queued.size() - before;
+    wantWrite.notifyAll();
+  }
+  void sendEnd(uint16_t id) {
+    size_t before = queued.size();
+    appendEnd(queued, id, false);
+    queue(before);
+  }
+  void forget(uint16_t id) {
+    sessions.erase(id);
+    if (sessions.empty()) {
+      idleSince = Runtime::get().clock().now();
+      wantWrite.notifyAll();  // the writer times the idle close
+    }
+  }
+  void fail(const Error& e);
+};
+
+}  // namespace
+
+struct MuxClient::Pool {
+  StreamEndpointPtr endpoint;
+  MuxOptions opts;
+  ConnectionProviderInfo info;
+  TaskGroup tasks{"mux client"};
+  std::vector<std::shared_ptr<Carrier>> carriers;
+  bool closed = false;
+
+  void drop(const Carrier* c) {
+    std::erase_if(carriers, [c](const std::shared_ptr<Carrier>& x) { return x.get() == c; });
+  }
+};
+
+namespace {
+
+void Carrier::fail(const Error& e) {
+  if (state == State::Broken) return;
+  state = State::Broken;
+  err = e;
+  if (conn) conn->close();
+  auto gone = std::move(sessions);
+  sessions.clear();
+  for (auto& [_, s] : gone) s->readable.notifyAll();
+  wantWrite.notifyAll();
+  written.notifyAll();
+  roomFreed.notifyAll();
+  connected.notifyAll();
+  if (auto p = pool.lock()) p->drop(this);
+}
+
+Task<void> writeLoop(std::shared_ptr<Carrier> c, Duration keepAlive, Duration idle) {
+  std::vector<uint8_t> writing;
+  Clock& clock = Runtime::get().clock();
+  for (;;) {
+    if (c->state == Carrier::State::Broken) co_return;
+    if (c->queued.empty()) {
+      std::optional<TimePoint> wake;
+      if (keepAlive > Duration::zero()) wake = c->lastSend + keepAlive;
+      if (c->sessions.empty() && c->idleSince) {
+        TimePoint at = *c->idleSince + idle;
+        if (!wake || at < *wake) wake = at;
+      }
+      auto why = co_await c->wantWrite.wait(wake);
+      if (why == AsyncEvent::Woken::Cancelled) co_return;
+      if (why == AsyncEvent::Woken::Deadline) {
+        TimePoint now = clock.now();
+        if (c->sessions.empty() && c->idleSince && now >= *c->idleSince + idle) {
+          c->fail(idleClosedError());
+          co_return;
+        }
+        if (keepAlive > Duration::zero() && now >= c->lastSend + keepAlive) {
+          size_t before = c->queued.size();
+          appendKeepAlive(c->queued);
+          c->queuedEnd += c->queued.size() - before;
+        }
+      }
+      continue;
+    }
+    writing.swap(c->queued);
+    auto w = co_await c->conn->write(writing);
+    if (!w) {
+      c->fail(errorf("mux: %w", w.error()));
+      co_return;
+    }
+    c->writtenEnd += writing.size();
+    writing.clear();
+    c->lastSend = clock.now();
+    c->written.notifyAll();
+  }
+}
+
+Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer) {
+  for (;;) {
+    if (c->state == Carrier::State::Broken) co_return;
+    auto f = c->dec.next();
+    if (!f) {
+      c->fail(f.error());
+      co_return;
+    }
+    if (!*f) {
+      auto space = c->dec.space();
+      auto r = co_await c->conn->read(space);
+      if (!r) {
+        if (!r.error().sameAs(eofError()))
+          c->fail(errorf("mux: %w", r.error()));
+        else if (c->dec.atBoundary())
+          c->fail(serverClosedError());
+        else
+          c->fail(errorf("mux: truncated frame: %w", unexpectedEofError()));
+        co_return;
+      }
+      c->dec.commit(*r);
+      continue;
+    }
+    const Frame& fr = **f;
+    if (fr.status != Status::Keep && fr.status != Status::End) continue;  // KeepAlive; a server's New
+    auto it = c->sessions.find(fr.id);
+    if (it == c->sessions.end()) continue;  // a session we closed: its bytes go nowhere
+    std::shared_ptr<Session> s = it->second;
+    if (fr.hasData() && !s->remoteEnded) {
+      if (s->net == Network::Tcp) {
+        while (!fr.data.empty() && s->rxSize() > 0 && s->rxSize() + fr.data.size() > sessionBuffer && !s->closed &&
+               c->state != Carrier::State::Broken) {
+          if (co_await c->roomFreed.wait() == AsyncEvent::Woken::Cancelled) co_return;
+        }
+        if (c->state == Carrier::State::Broken) co_return;
+        if (!s->closed) s->append(fr.data);
+      } else if (s->datagrams.size() < kMaxDatagrams) {
+        s->datagrams.emplace_back(fr.data.begin(), fr.data.end());
+      }
+      if (s->trace) DialTrace::mark(s->trace->firstByteBack, Runtime::get().clock().now());
+      s->readable.notifyAll();
+    }
+    if (fr.status == Status::End) {
+      s->remoteEnded = true;
+      s->remoteFailed = fr.option & kOptError;
+      s->readable.notifyAll();
+      if (s->endSent) c->forget(s->id);
+    }
+  }
+}
+
+Task<void> runCarrier(std::shared_ptr<Carrier> c, StreamEndpointPtr endpoint, MuxOptions opts, Context ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto conn = co_await withTimeout(opts.connectTimeout, endpoint->connect(ctx.withValue(kDialTrace, c->trace)));
+  if (!conn) {
+    c->fail(conn.error());
+    co_return;
+  }
+  if (c->state == Carrier::State::Broken) {
+    (*conn)->close();
+    co_return;
+  }
+  c->conn = std::move(*conn);
+  c->state = Carrier::State::Open;
+  c->lastSend = Runtime::get().clock().now();
+  c->connected.notifyAll();
+  co_await (readLoop(c, opts.sessionBuffer) && writeLoop(c, opts.keepAliveInterval, opts.idleTimeout));
+  c->fail(clientClosedError());
+}
+
+// Waits for ev (bounded by the caller's context).
+Task<Result<bool>> waitFor(AsyncEvent* ev) {
+  auto why = co_await ev->wait();
+  if (why == AsyncEvent::Woken::Cancelled) co_return fail(canceledError());
+  co_return true;
+}
+
+Task<Error> waitWritten(std::shared_ptr<Session> s, uint64_t end) {
+  Carrier& c = *s->carrier;
+  while (c.writtenEnd < end) {
+    if (c.state == Carrier::State::Broken) co_return c.err;
+    auto why = co_await c.written.wait(s->writeDeadline);
+    if (why == AsyncEvent::Woken::Deadline) co_return errorf("mux: write: %w", timeoutError());
+    if (why == AsyncEvent::Woken::Cancelled && c.state != Carrier::State::Broken) co_return canceledError();
+  }
+  co_return Error{};
+}
+
+// Queues frames carrying data (a New first if not yet sent); waits for
+// room in front of each batch and, at the end, for the carrier to have
+// written them.
+Task<Error> sendData(std::shared_ptr<Session> s, std::span<const uint8_t> data, bool datagram) {
+  Carrier& c = *s->carrier;
+  if (s->closed) co_return closedConnError();
+  if (s->endSent) co_return errorf("mux: write after the session's end: %w", closedConnError());
+  bool headerOnly = data.empty() && !datagram;
+  if (headerOnly && s->newSent) co_return Error{};
+  do {
+    while (c.queued.size() >= kMaxQueued && c.state != Carrier::State::Broken) {
+      auto why = co_await c.written.wait(s->writeDeadline);
+      if (why == AsyncEvent::Woken::Deadline) co_return errorf("mux: write: %w", timeoutError());
+      if (why == AsyncEvent::Woken::Cancelled && c.state != Carrier::State::Broken) co_return canceledError();
+    }
+    if (c.state == Carrier::State::Broken) co_return c.err;
+    if (s->closed) co_return closedConnError();
+    size_t before = c.queued.size();
+    size_t batch = datagram ? data.size() : std::min(data.size(), kWriteBatch);
+    auto part = data.first(batch);
+    do {
+      size_t n = datagram ? part.size() : std::min(part.size(), kFrameData);
+      if (!s->newSent) {
+        if (s->newTimer) s->newTimer->cancel();
+        s->newSent = true;
+        std::optional<std::span<const uint8_t>> first;
+        if (!headerOnly) first = part.first(n);
+        appendNew(c.queued, s->id, s->net, s->target, first);
+      } else {
+        appendKeep(c.queued, s->id, part.first(n));
+      }
+      part = part.subspan(n);
+    } while (!part.empty());
+    c.queue(before);
+    data = data.subspan(batch);
+  } while (!data.empty());
+  co_return co_await waitWritten(s, c.queuedEnd);
+}
+
+void closeSession(const std::shared_ptr<Session>& s) {
+  if (s->closed) return;
+  s->closed = true;
+  if (s->newTimer) s->newTimer->cancel();
+  Carrier& c = *s->carrier;
+  if (c.state != Carrier::State::Broken) {
+    if (s->newSent && !s->endSent) c.sendEnd(s->id);
+    s->endSent = true;
+    c.forget(s->id);
+  }
+  s->readable.notifyAll();
+  c.roomFreed.notifyAll();
+}
+
+// Waits until the session has something to read; an error when it never will.
+Task<Error> awaitReadable(const std::shared_ptr<Session>& s) {
+  auto why = co_await s->readable.wait(s->readDeadline);
+  if (why == AsyncEvent::Woken::Deadline) co_return errorf("mux: read: %w", timeoutError());
+  if (why == AsyncEvent::Woken::Cancelled && !s->closed && s->carrier->state != Carrier::State::Broken)
+    co_return canceledError();
+  co_return Error{};
+}
+
+Error endOf(const Session& s) {
+  if (s.closed) return closedConnError();
+  if (s.remoteEnded) return s.remoteFailed ? sessionFailedError() : eofError();
+  if (s.carrier->state == Carrier::State::Broken) return s.carrier->err;
+  return {};
+}
+
+class SessionBase {
+ protected:
+  explicit SessionBase(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~SessionBase() { closeSession(s_); }
+  std::shared_ptr<Session> s_;
+};
+
+class MuxStreamConn final : public StreamConn, SessionBase {
+ public:
+  explicit MuxStreamConn(std::shared_ptr<Session> s) : SessionBase(std::move(s)) {}
+
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
+    auto s = s_;
+    if (buf.empty()) co_return 0;
+    for (;;) {
+      if (s->closed) co_return fail(closedConnError());
+      if (size_t have = s->rxSize()) {
+        size_t n = std::min(have, buf.size());
+        std::memcpy(buf.data(), s->rx.data() + s->rxHead, n);
+        s->rxHead += n;
+        if (s->rxHead == s->rx.size()) {
+          s->rx.clear();
+          s->rxHead = 0;
+        }
+        s->carrier->roomFreed.notifyAll();
+        co_return n;
+      }
+      if (Error e = endOf(*s)) co_return fail(e);
+      if (Error e = co_await awaitReadable(s)) co_return fail(e);
+    }
+  }
+  Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
+    if (Error e = co_await sendData(s_, buf, false)) co_return fail(e);
+    co_return buf.size();
+  }
+  Task<Error> closeWrite() override {
+    auto s = s_;
+    if (s->closed) co_return closedConnError();
+    if (s->endSent) co_return Error{};
+    if (Error e = co_await sendData(s, {}, false)) co_return e;
+    Carrier& c = *s->carrier;
+    if (c.state == Carrier::State::Broken) co_return c.err;
+    c.sendEnd(s->id);
+    s->endSent = true;
+    if (s->remoteEnded) c.forget(s->id);
+    co_return co_await waitWritten(s, c.queuedEnd);
+  }
+  Error closeRead() override { return {}; }
+  Error close() override {
+    closeSession(s_);
+    return {};
+  }
+  void setReadDeadline(std::optional<TimePoint> t) override { s_->readDeadline = t; }
+  void setWriteDeadline(std::optional<TimePoint> t) override { s_->writeDeadline = t; }
+  HostPort localAddr() const override { return s_->carrier->conn ? s_->carrier->conn->localAddr() : HostPort{}; }
+  HostPort remoteAddr() const override { return s_->targetAddr; }
+};
+
+class MuxPacketConn final : public Conn, SessionBase {
+ public:
+  explicit MuxPacketConn(std::shared_ptr<Session> s) : SessionBase(std::move(s)) {}
+
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
+    auto s = s_;
+    for (;;) {
+      if (s->closed) co_return fail(closedConnError());
+      if (!s->datagrams.empty()) {
+        auto d = std::move(s->datagrams.front());
+        s->datagrams.pop_front();
+        size_t n = std::min(d.size(), buf.size());
+        if (n) std::memcpy(buf.data(), d.data(), n);
+        co_return n;
+      }
+      if (Error e = endOf(*s)) co_return fail(e);
+      if (Error e = co_await awaitReadable(s)) co_return fail(e);
+    }
+  }
+  Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
+    if (buf.size() > kMaxFrameData)
+      co_return fail(errorf("mux: datagram of %d bytes is over the limit of %d", buf.size(), kMaxFrameData));
+    if (Error e = co_await sendData(s_, buf, true)) co_return fail(e);
+    co_return buf.size();
+  }
+  Error close() override {
+    closeSession(s_);
+    return {};
+  }
+  void setReadDeadline(std::optional<TimePoint> t) override { s_->readDeadline = t; }
+  void setWriteDeadline(std::optional<TimePoint> t) override { s_->writeDeadline = t; }
+  HostPort localAddr() const override { return s_->carrier->conn ? s_->carrier->conn->localAddr() : HostPort{}; }
+  HostPort remoteAddr() const override { return s_->targetAddr; }
+};
+
+bool hasRoom(const Carrier& c, const MuxOptions& o) {
+  size_t limit = static_cast<size_t>(std::clamp(c.udp ? o.xudpConcurrency : o.concurrency, 1, 1024));
+  return c.state != Carrier::State::Broken && c.sessions.size() < limit && c.taken < o.maxSessionsPerConnection &&
+         c.nextId <= 0xFFFF;
+}
+
+void copyCarrierTrace(const DialTrace& from, DialTrace& to) {
+  if (!to.tcpConnected) to.tcpConnected = from.tcpConnected;
+  if (!to.clientHelloSent) to.clientHelloSent = from.clientHelloSent;
+  if (!to.serverHelloSeen) to.serverHelloSeen = from.serverHelloSeen;
+  if (!to.chainFirstHopUp) to.chainFirstHopUp = from.chainFirstHopUp;
+  if (!to.firstDataAcked) to.firstDataAcked = from.firstDataAcked;
+  if (to.firstHop.empty()) to.firstHop = from.firstHop;
+}
+
+Task<Result<std::shared_ptr<Session>>> openSession(std::shared_ptr<MuxClient::Pool> pool, Context ctx,
+                                                   std::string address, Network net) {
+  auto hp = parseHostPort(address);
+  if (!hp) co_return fail(errorf("invalid target address: %w", hp.error()));
+  auto target = encodeTargetAddress(*hp);
+  if (!target) co_return fail(target.error());
+  if (pool->closed) co_return fail(clientClosedError());
+  if (Error e = ctx.err()) co_return fail(e);
+
+  bool udpPool = net == Network::Udp && pool->opts.xudpConcurrency > 0;
+  std::shared_ptr<Carrier> c;
+  for (auto& x : pool->carriers)
+    if (x->udp == udpPool && hasRoom(*x, pool->opts)) {
+      c = x;
+      break;
+    }
+  if (!c) {
+    c = std::make_shared<Carrier>();
+    c->pool = pool;
+    c->udp = udpPool;
+    pool->carriers.push_back(c);
+    if (!pool->tasks.spawn(runCarrier(c, pool->endpoint, pool->opts, pool->tasks.context()), "mux carrier")) {
+      c->fail(clientClosedError());
+      co_return fail(clientClosedError());
+    }
+  }
+  auto s = std::make_shared<Session>();
+  s->id = static_cast<uint16_t>(c->nextId++);
+  s->net = net;
+  s->target = *target;
+  s->targetAddr = *hp;
+  s->carrier = c;
+  const auto* tr = ctx.value(kDialTrace);
+  s->trace = tr ? *tr : nullptr;
+  c->sessions[s->id] = s;
+  ++c->taken;
+  c->idleSince.reset();
+
+  while (c->state == Carrier::State::Connecting) {
+    auto w = co_await withContext(ctx, waitFor(&c->connected));
+    if (!w) {
+      if (c->state != Carrier::State::Broken) c->forget(s->id);
+      co_return fail(w.error());
+    }
+  }
+  if (c->state == Carrier::State::Broken) co_return fail(c->err);
+  if (s->trace) copyCarrierTrace(*c->trace, *s->trace);
+
+  const HeaderTiming& timing = pool->opts.timing;
+  if (timing.silentFor(ctx)) {
+    size_t before = c->queued.size();
+    appendNew(c->queued, s->id, s->net, s->target, std::nullopt);
+    s->newSent = true;
+    c->queue(before);
+  } else if (timing.clientDataWait > Duration::zero()) {
+    std::weak_ptr<Session> weak = s;
+    s->newTimer = Runtime::get().clock().callAfter(timing.clientDataWait, [weak] {
+      auto live = weak.lock();
+      if (!live || live->newSent || live->closed || live->carrier->state == Carrier::State::Broken) return;
+      Carrier& cc = *live->carrier;
+      size_t before = cc.queued.size();
+      appendNew(cc.queued, live->id, live->net, live->target, std::nullopt);
+      live->newSent = true;
+      cc.queue(before);
+    });
+  }
+  co_return s;
+}
+
+Task<Result<StreamConnPtr>> dialMuxStream(std::shared_ptr<MuxClient::Pool> pool, Context ctx, std::string address) {
+  auto s = co_await openSession(std::move(pool), std::move(ctx), std::move(address), Network::Tcp);
+  if (!s) co_return fail(s.error());
+  co_return std::make_unique<MuxStreamConn>(std::move(*s));
+}
+
+Task<Result<ConnPtr>> dialMuxPacket(std::shared_ptr<MuxClient::Pool> pool, Context ctx, std::string address) {
+  auto s = co_await openSession(std::move(pool), std::move(ctx), std::move(address), Network::Udp);
+  if (!s) co_return fail(s.error());
+  co_return std::make_unique<MuxPacketConn>(std::move(*s));
+}
+
+}  // namespace
+
+MuxClient::MuxClient(StreamEndpointPtr carrier, MuxOptions opts) : pool_(std::make_shared<Pool>()) {
+  pool_->info = {ConnType::Tunneled, carrier->info.firstHop};
+  pool_->endpoint = std::move(carrier);
+  pool_->opts = opts;
+}
+
+MuxClient::~MuxClient() {
+  pool_->closed = true;
+  auto carriers = pool_->carriers;
+  for (auto& c : carriers) c->fail(clientClosedError());
+  pool_->tasks.cancel();
+}
+
+Task<Result<StreamConnPtr>> MuxClient::dialStream(Context ctx, std::string address) {
+  return dialMuxStream(pool_, std::move(ctx), std::move(address));
+}
+
+Task<Result<ConnPtr>> MuxClient::dialPacket(Context ctx, std::string address) {
+  return dialMuxPacket(pool_, std::move(ctx), std::move(address));
+}
+
+Task<void> MuxClient::shutdown() {
+  auto pool = pool_;
+  pool->closed = true;
+  auto carriers = pool->carriers;
+  for (auto& c : carriers) c->fail(clientClosedError());
+  co_await pool->tasks.shutdown();
+}
+
+size_t MuxClient::connections() const { return pool_->carriers.size(); }
+const ConnectionProviderInfo& MuxClient::info() const { return pool_->info; }
+
+StreamDialerPtr newMuxStreamDialer(MuxClientPtr client) {
+  ConnectionProviderInfo info = client->info();
+  return std::make_shared<const StreamDialer>(StreamDialer{
+      info, [client = std::move(client)](Context ctx, std::string address) {
+        return client->dialStream(std::move(ctx), std::move(address));
+      }});
+}
+
+PacketDialerPtr newMuxPacketDialer(MuxClientPtr client) {
+  ConnectionProviderInfo info = client->info();
+  return std::make_shared<const PacketDialer>(PacketDialer{
+      info, [client = std::move(client)](Context ctx, std::string address) {
+        return client->dialPacket(std::move(ctx), std::move(address));
+      }});
+}
+
+PacketListenerPtr newMuxPacketListener(MuxClientPtr client) {
+  return newFanoutPacketListener(newMuxPacketDialer(std::move(client)));
+}
+
+}  // namespace lumarin::proto
