@@ -6,7 +6,12 @@
 
 #include <signal.h>
 
+#include <future>
+#include <map>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,43 +87,93 @@ Dialers dialersFor(const Variant& v, const std::string& server, const std::strin
   return {newVmessStreamDialer(ep, mo), newVmessPacketDialer(ep, mo), newVmessPacketListener(ep, mo)};
 }
 
+const Variant kVariants[] = {
+    {"vless", "vless", ""},
+    {"vmess_aes", "vmess", "aes-128-gcm"},
+    {"vmess_chacha", "vmess", "chacha20-poly1305"},
+    {"vmess_none", "vmess", "none"},
+    {"vmess_zero", "vmess", "zero"},
+    {"vmess_auto", "vmess", "auto"},
+    {"mux_vless", "vless", "", false, true},
+    {"mux_vmess_aes", "vmess", "aes-128-gcm", false, true},
+    {"mux_vmess_chacha", "vmess", "chacha20-poly1305", false, true},
+    {"mux_vmess_none", "vmess", "none", false, true},
+    {"mux_vmess_zero", "vmess", "zero", false, true},
+    {"xray_vless", "vless", "", true},
+    {"xray_vmess_aes", "vmess", "aes-128-gcm", true},
+    {"xray_vmess_zero", "vmess", "zero", true},
+};
+
+bool isVless(const Variant& v) { return std::string(v.protocol) == "vless"; }
+bool isChunked(const Variant& v) {
+  return !isVless(v) && vmess::bodyFormatFor(*vmess::parseSecurity(v.security)).chunked();
+}
+
+// A server with a VLESS inbound (0) and a VMess one (1). Timeouts: a
+// connection whose one direction has ended lives on for a second; a
+// handshake may take a second.
+std::unique_ptr<t::V2rayServer> startServer(const std::string& program) {
+  return std::make_unique<t::V2rayServer>(
+      std::vector<t::V2rayServer::Inbound>{
+          {"vless", format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId)},
+          {"vmess", format(R"({"clients":[{"id":%q,"alterId":0}]})", kId)},
+      },
+      R"({"handshake":1,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1})", program);
+}
+
+// The shared servers, started on first use; null when the program is missing.
+t::V2rayServer* sharedServer(bool xray) {
+  static std::unique_ptr<t::V2rayServer> v2ray, xrayServer;
+  static bool triedV2ray = false, triedXray = false;
+  if (xray) {
+    if (!triedXray && !t::V2rayServer::xrayProgram().empty()) xrayServer = startServer(t::V2rayServer::xrayProgram());
+    triedXray = true;
+    return xrayServer.get();
+  }
+  if (!triedV2ray && t::haveProgram("v2ray")) v2ray = startServer("v2ray");
+  triedV2ray = true;
+  return v2ray.get();
+}
+
+std::string addressFor(const t::V2rayServer& server, const Variant& v) { return server.address(isVless(v) ? 0 : 1); }
+
 class V2rayInterop : public ::testing::TestWithParam<Variant> {
  protected:
-  static t::V2rayServer* start(const std::string& program) {
-    return new t::V2rayServer(
-        {
-            {"vless", format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId)},
-            {"vmess", format(R"({"clients":[{"id":%q,"alterId":0}]})", kId)},
-        },
-        R"({"handshake":1,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1})", program);
-  }
-  static void TearDownTestSuite() {
-    delete v2ray_;
-    delete xray_;
-    v2ray_ = xray_ = nullptr;
-  }
   void SetUp() override {
-    if (GetParam().xray) {
-      if (!xray_ && !t::V2rayServer::xrayProgram().empty()) xray_ = start(t::V2rayServer::xrayProgram());
-      server_ = xray_;
-      if (!server_) GTEST_SKIP() << "the pinned xray-core could not be built (scripts/go_peer xray)";
-    } else {
-      if (!v2ray_ && t::haveProgram("v2ray")) v2ray_ = start("v2ray");
-      server_ = v2ray_;
-      if (!server_) GTEST_SKIP() << "v2ray is not installed";
-    }
+    server_ = sharedServer(GetParam().xray);
+    if (!server_)
+      GTEST_SKIP() << (GetParam().xray ? "the pinned xray-core could not be built (scripts/go_peer xray)"
+                                       : "v2ray is not installed");
     ASSERT_TRUE(server_->ready()) << server_->log();
     dialers_ = dialersFor(GetParam(), serverAddress());
   }
   void TearDown() override { dialers_.reset(); }
-  std::string serverAddress() const { return server_->address(std::string(GetParam().protocol) == "vless" ? 0 : 1); }
+  std::string serverAddress() const { return addressFor(*server_, GetParam()); }
 
-  static t::V2rayServer *v2ray_, *xray_;
   t::V2rayServer* server_ = nullptr;
   Dialers dialers_;
 };
-t::V2rayServer* V2rayInterop::v2ray_ = nullptr;
-t::V2rayServer* V2rayInterop::xray_ = nullptr;
+
+// Runs one scenario per variant at once (the slow ones wait for server
+// timeouts) and returns each outcome by the variant's name.
+template <class F>
+std::map<std::string, Result<Error>> forEachVariant(F scenario, bool withXray = true) {
+  std::vector<std::pair<std::string, std::future<Result<Error>>>> running;
+  std::vector<Dialers> dialers;
+  dialers.reserve(std::size(kVariants));
+  for (const Variant& v : kVariants) {
+    if (v.xray && !withXray) continue;
+    t::V2rayServer* server = sharedServer(v.xray);
+    if (!server || !server->ready()) continue;
+    dialers.push_back(dialersFor(v, addressFor(*server, v)));
+    running.emplace_back(v.name, asio::co_spawn(Runtime::get().executor(), scenario(v, dialers.back(), *server),
+                                                asio::use_future));
+  }
+  std::map<std::string, Result<Error>> out;
+  for (auto& [name, f] : running) out.emplace(name, f.get());
+  for (auto& d : dialers) d.reset();
+  return out;
+}
 
 // Sends data through the dialer to the echo while reading it back.
 Task<Result<std::vector<uint8_t>>> echoThrough(StreamDialerPtr dialer, std::string target, std::vector<uint8_t> data) {
@@ -169,10 +224,10 @@ class EndReporter {
 // "downlinkOnly" (1 s here; "connIdle" is 300 s). So the end is seen to
 // arrive by that: the echo of what was sent comes back whole, and the
 // connection then ends within seconds, never running into the deadline.
-TEST_P(V2rayInterop, ClientHalfCloseEndsTheUplink) {
+TEST(V2rayInteropAll, ClientHalfCloseEndsTheUplink) {
   t::TcpEcho echo;
-  auto got = blockOn([](StreamDialerPtr d, std::string address) -> Task<Result<Error>> {
-    auto conn = co_await d->dial(Context::background(), address);
+  auto outcomes = forEachVariant([&echo](const Variant&, Dialers d, const t::V2rayServer&) -> Task<Result<Error>> {
+    auto conn = co_await d.stream->dial(Context::background(), echo.address());
     if (!conn) co_return fail(conn.error());
     (*conn)->setDeadline(Runtime::get().clock().now() + 15s);
     auto data = pattern(100000, 3);
@@ -185,12 +240,15 @@ TEST_P(V2rayInterop, ClientHalfCloseEndsTheUplink) {
     auto more = co_await (*conn)->read(buf);
     if (more) co_return fail(errorf("%d bytes after the echo", *more));
     co_return more.error();
-  }(dialers_.stream, echo.address()));
-  ASSERT_TRUE(got) << got.error().text() << "\n" << server_->log();
-  // v2ray cuts the connection without a VMess end chunk: an abrupt end, which
-  // reads as an error for the chunked securities and as EOF otherwise.
-  EXPECT_TRUE(got->sameAs(eofError()) || errorKind(*got) == ErrorKind::TransportClosed) << got->text();
-  EXPECT_FALSE(is(*got, timeoutError())) << got->text();
+  });
+  if (outcomes.empty()) GTEST_SKIP() << "v2ray is not installed";
+  for (auto& [name, got] : outcomes) {
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    // The servers cut the connection without a VMess end chunk: an abrupt end,
+    // which reads as an error for the chunked securities and as EOF otherwise.
+    EXPECT_TRUE(got->sameAs(eofError()) || errorKind(*got) == ErrorKind::TransportClosed) << name << ": " << got->text();
+    EXPECT_FALSE(is(*got, timeoutError())) << name << ": " << got->text();
+  }
 }
 
 // A target that greets, half-closes, then reads until the client's end.
@@ -276,50 +334,132 @@ TEST_P(V2rayInterop, UdpDatagramsBothWays) {
 // has sent something), while its VMess answers and then cuts the stream
 // (with "zero", which has no end chunk, that reads as a clean end). Through
 // Mux.Cool the server ends an unreachable target's session with its error
-// flag, and a rejected id fails the carrier. xray-core answers at once, so
-// there neither reads as a missing response.
-TEST_P(V2rayInterop, RefusedTargetAndWrongId) {
-  if (GetParam().xray) GTEST_SKIP() << "xray-core responds before it reaches the target";
+// flag, and a rejected id fails the carrier. (xray-core answers at once, so
+// there neither reads as a missing response: v2ray only.)
+Task<Error> helloThenRead(StreamDialerPtr d, std::string target) {
+  auto conn = co_await d->dial(Context::background(), target);
+  if (!conn) co_return conn.error();
+  (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
+  std::string hello = "hello";
+  if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); !w)
+    co_return w.error();
+  std::vector<uint8_t> buf(100);
+  auto got = co_await (*conn)->read(buf);
+  co_return got ? errorf("read %d bytes", *got) : got.error();
+}
+
+TEST(V2rayInteropAll, RefusedTargetAndWrongId) {
   t::TcpEcho echo;
-  const std::string protocol = GetParam().protocol;
-  const std::string noResponse =
-      protocol == "vless" ? "vless: the server closed the connection without a response (user id rejected or "
-                            "target unreachable)"
-                          : "vmess: the server closed the connection without a response (user id rejected, or "
-                            "nothing came from the target)";
-  std::string cutShort = "vmess: the stream ended without its end chunk: unexpected EOF";
-  if (std::string(GetParam().security) == "zero") cutShort = "EOF";
-  std::string refused = protocol == "vless" ? noResponse : cutShort, rejected = noResponse;
-  if (GetParam().mux) {
-    refused = "mux: the server ended the session with an error";
-    rejected = "mux: " + noResponse;
+  const std::string refusedTarget = "127.0.0.1:" + std::to_string(t::freeTcpPort());
+  for (bool wrongId : {false, true}) {
+    auto outcomes = forEachVariant(
+        [&](const Variant& v, Dialers d, const t::V2rayServer& server) -> Task<Result<Error>> {
+          if (!wrongId) co_return co_await helloThenRead(d.stream, refusedTarget);
+          Dialers other = dialersFor(v, addressFor(server, v), "00000000-1111-2222-3333-444444444444");
+          Error e = co_await helloThenRead(other.stream, echo.address());
+          if (other.mux) co_await other.mux->shutdown();
+          co_return e;
+        },
+        false);
+    if (outcomes.empty()) GTEST_SKIP() << "v2ray is not installed";
+    for (const Variant& v : kVariants) {
+      if (v.xray) continue;
+      const std::string noResponse =
+          isVless(v) ? "vless: the server closed the connection without a response (user id rejected or target "
+                       "unreachable)"
+                     : "vmess: the server closed the connection without a response (user id rejected, or nothing "
+                       "came from the target)";
+      std::string want = noResponse;
+      if (v.mux)
+        want = wrongId ? "mux: " + noResponse : "mux: the server ended the session with an error";
+      else if (!wrongId && !isVless(v))
+        want = isChunked(v) ? "vmess: the stream ended without its end chunk: unexpected EOF" : "EOF";
+      const auto& got = outcomes.at(v.name);
+      ASSERT_TRUE(got) << v.name;
+      EXPECT_EQ(got->text(), want) << v.name << (wrongId ? " wrong id" : " refused target");
+      EXPECT_EQ(errorKind(*got), ErrorKind::TransportClosed) << v.name << ": " << got->text();
+    }
   }
-  Dialers wrongId = dialersFor(GetParam(), serverAddress(), "00000000-1111-2222-3333-444444444444");
-  struct Case {
-    const char* what;
-    StreamDialerPtr dialer;
-    std::string target, err;
-  } cases[] = {
-      {"refused target", dialers_.stream, "127.0.0.1:" + std::to_string(t::freeTcpPort()), refused},
-      {"wrong id", wrongId.stream, echo.address(), rejected},
+}
+
+// Whether bytes continue the firehose's stream from offset `at`.
+bool continuesPour(std::span<const uint8_t> got, size_t at) {
+  static const auto unit = pattern(64 * 1024, 9);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != unit[(at + i) % unit.size()]) return false;
+  return true;
+}
+
+// A target that streams bytes until its connection fails.
+class Firehose {
+ public:
+  Firehose() { tasks_.spawn(accept(this), "firehose"); }
+  ~Firehose() { blockOn(tasks_.shutdown()); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  static Task<void> accept(Firehose* self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->tasks_.spawn(pour(makeTcpConn(std::move(sock))), "firehose conn");
+    }
+  }
+  static Task<void> pour(StreamConnPtr c) {
+    auto data = pattern(64 * 1024, 9);
+    while (co_await c->write(data)) {
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  TaskGroup tasks_{"firehose"};
+};
+
+// A server killed in the middle of downloads: every read ends (no hang),
+// after a prefix of what the target sent. VMess with chunks and Mux.Cool
+// can tell the cut from an end and report an error; VLESS and "zero" have
+// no end marker, so there the cut may read as the stream's end.
+TEST(V2rayInteropAll, ServerKilledMidStream) {
+  if (!t::haveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  auto server = startServer("v2ray");
+  ASSERT_TRUE(server->ready()) << server->log();
+  Firehose source;
+  std::vector<Dialers> dialers;
+  struct Flow {
+    const Variant* v;
+    StreamConnPtr conn;
+    size_t offset;  // bytes read before the kill
   };
-  wrongId.stream = nullptr;
-  for (const auto& c : cases) {
-    auto err = blockOn([](StreamDialerPtr d, std::string target) -> Task<Error> {
-      auto conn = co_await d->dial(Context::background(), target);
-      if (!conn) co_return conn.error();
-      (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
-      std::string hello = "hello";
-      if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); !w)
-        co_return w.error();
-      std::vector<uint8_t> buf(100);
-      auto got = co_await (*conn)->read(buf);
-      co_return got ? errorf("read %d bytes", *got) : got.error();
-    }(c.dialer, c.target));
-    EXPECT_EQ(err.text(), c.err) << c.what;
-    EXPECT_EQ(errorKind(err), ErrorKind::TransportClosed) << c.what << ": " << err.text();
+  std::vector<Flow> conns;
+  for (const Variant& v : kVariants) {
+    if (v.xray) continue;
+    dialers.push_back(dialersFor(v, addressFor(*server, v)));
+    auto conn = blockOn(dialers.back().stream->dial(Context::background(), source.address()));
+    ASSERT_TRUE(conn) << v.name << ": " << conn.error().text();
+    (*conn)->setDeadline(Runtime::get().clock().now() + 20s);
+    ASSERT_TRUE(blockOn((*conn)->write({}))) << v.name;
+    // The stream flows before the kill.
+    auto first = blockOn(readExactly(conn->get(), 256 * 1024));
+    ASSERT_TRUE(first) << v.name << ": " << first.error().text();
+    ASSERT_TRUE(continuesPour(*first, 0)) << v.name;
+    conns.push_back({&v, std::move(*conn), first->size()});
   }
-  wrongId.reset();
+  ::kill(server->pid(), SIGKILL);
+  for (auto& [v, conn, offset] : conns) {
+    auto rest = blockOn(readToEof(conn.get()));
+    if (rest) {
+      EXPECT_TRUE(!v->mux && !isChunked(*v)) << v->name << ": a cut read as a clean end";
+      EXPECT_TRUE(continuesPour(*rest, offset)) << v->name << ": bytes that the target did not send";
+    } else {
+      EXPECT_FALSE(is(rest.error(), timeoutError())) << v->name << " hung: " << rest.error().text();
+      auto k = errorKind(rest.error());
+      EXPECT_TRUE(k == ErrorKind::TransportClosed || k == ErrorKind::Reset) << v->name << ": " << rest.error().text();
+    }
+    blockOn([](StreamConnPtr c) -> Task<void> {
+      c.reset();
+      co_return;
+    }(std::move(conn)));
+  }
+  for (auto& d : dialers) d.reset();
 }
 
 TEST_P(V2rayInterop, RefusedServerPortIsRefused) {
@@ -329,20 +469,7 @@ TEST_P(V2rayInterop, RefusedServerPortIsRefused) {
   EXPECT_EQ(errorKind(conn.error()), ErrorKind::Refused) << conn.error().text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, V2rayInterop,
-                         ::testing::Values(Variant{"vless", "vless", ""}, Variant{"vmess_aes", "vmess", "aes-128-gcm"},
-                                           Variant{"vmess_chacha", "vmess", "chacha20-poly1305"},
-                                           Variant{"vmess_none", "vmess", "none"},
-                                           Variant{"vmess_zero", "vmess", "zero"},
-                                           Variant{"vmess_auto", "vmess", "auto"},
-                                           Variant{"mux_vless", "vless", "", false, true},
-                                           Variant{"mux_vmess_aes", "vmess", "aes-128-gcm", false, true},
-                                           Variant{"mux_vmess_chacha", "vmess", "chacha20-poly1305", false, true},
-                                           Variant{"mux_vmess_none", "vmess", "none", false, true},
-                                           Variant{"mux_vmess_zero", "vmess", "zero", false, true},
-                                           Variant{"xray_vless", "vless", "", true},
-                                           Variant{"xray_vmess_aes", "vmess", "aes-128-gcm", true},
-                                           Variant{"xray_vmess_zero", "vmess", "zero", true}),
+INSTANTIATE_TEST_SUITE_P(Protocols, V2rayInterop, ::testing::ValuesIn(kVariants),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
