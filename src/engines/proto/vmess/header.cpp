@@ -153,7 +153,7 @@ Result<OpenedRequest> openRequestHeader(const Key16& cmdKey, std::span<const uin
   }
   out.size = kFixed + plainLen + kTagSize;
   auto bad = [] { return fail(Error::make("vmess: malformed request header")); };
-  if (plain.size() < 41 + 4 || plain[0] != kVersion) return bad();
+  if (plain.size() < 38 + 4 || plain[0] != kVersion) return bad();
   RequestHeader& h = out.header;
   std::memcpy(h.bodyIv.data(), plain.data() + 1, 16);
   std::memcpy(h.bodyKey.data(), plain.data() + 17, 16);
