@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_conn.h"
@@ -467,6 +468,71 @@ TEST_P(V2rayInterop, RefusedServerPortIsRefused) {
   auto conn = blockOn(d.stream->dial(Context::background(), "127.0.0.1:80"));
   ASSERT_FALSE(conn);
   EXPECT_EQ(errorKind(conn.error()), ErrorKind::Refused) << conn.error().text();
+}
+
+// Answers each datagram from a second socket of its own: only a full-cone
+// path brings such an answer back.
+class ReplyFromElsewhere {
+ public:
+  ReplyFromElsewhere() { tasks_.spawn(serve(this), "reply from elsewhere"); }
+  ~ReplyFromElsewhere() { blockOn(tasks_.shutdown()); }
+  HostPort address() const { return {"127.0.0.1", in_.local_endpoint().port()}; }
+  HostPort replier() const { return {"127.0.0.1", out_.local_endpoint().port()}; }
+
+ private:
+  static Task<void> serve(ReplyFromElsewhere* self) {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->in_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await self->out_.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::ip::udp::socket in_{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::udp::socket out_{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  TaskGroup tasks_{"reply from elsewhere"};
+};
+
+// XUDP through xray-core: one session carries datagrams to two targets, and
+// the replies (one from an address we never sent to) come back tagged with
+// where they came from.
+TEST(V2rayInteropAll, XudpThroughXray) {
+  t::V2rayServer* server = sharedServer(true);
+  if (!server) GTEST_SKIP() << "the pinned xray-core could not be built (scripts/go_peer xray)";
+  ASSERT_TRUE(server->ready()) << server->log();
+  t::UdpEcho echo;
+  ReplyFromElsewhere elsewhere;
+  for (const Variant& v : kVariants) {
+    if (!v.xray) continue;
+    Variant muxed = v;
+    muxed.mux = true;
+    Dialers d = dialersFor(muxed, addressFor(*server, v));
+    auto listener = newMuxXudpPacketListener(d.mux);
+    auto got = blockOn([](PacketListenerPtr l, HostPort a, HostPort b) -> Task<Result<std::vector<std::string>>> {
+      auto pc = co_await l->listenPacket(Context::background());
+      if (!pc) co_return fail(pc.error());
+      std::vector<std::string> out;
+      std::vector<uint8_t> buf(2048);
+      for (const HostPort& dst : {a, b, a}) {
+        std::string msg = "to " + dst.str();
+        auto w = co_await (*pc)->writeTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, dst);
+        if (!w) co_return fail(w.error());
+        (*pc)->setReadDeadline(Runtime::get().clock().now() + 10s);
+        auto r = co_await (*pc)->readFrom(buf);
+        if (!r) co_return fail(r.error());
+        out.push_back(std::string(buf.begin(), buf.begin() + r->first) + " from " + r->second.str());
+      }
+      co_return out;
+    }(listener, echo.address(), elsewhere.address()));
+    ASSERT_TRUE(got) << v.name << ": " << got.error().text() << "\n" << server->log();
+    std::string a = echo.address().str(), b = elsewhere.address().str();
+    EXPECT_EQ(*got, (std::vector<std::string>{"to " + a + " from " + a, "to " + b + " from " + elsewhere.replier().str(),
+                                              "to " + a + " from " + a}))
+        << v.name;
+    listener.reset();
+    d.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, V2rayInterop, ::testing::ValuesIn(kVariants),

@@ -31,7 +31,7 @@ void appendData(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
 }  // namespace
 
 void appendNew(std::vector<uint8_t>& out, uint16_t id, Network net, const TargetAddress& target,
-               std::optional<std::span<const uint8_t>> data) {
+               std::optional<std::span<const uint8_t>> data, const GlobalId* xudp) {
   size_t at = out.size();
   out.resize(at + 2);
   putU16(out, id);
@@ -39,8 +39,21 @@ void appendNew(std::vector<uint8_t>& out, uint16_t id, Network net, const Target
   out.push_back(data ? kOptData : 0);
   out.push_back(static_cast<uint8_t>(net));
   out.insert(out.end(), target.bytes.begin(), target.bytes.begin() + target.size);
+  if (xudp) out.insert(out.end(), xudp->begin(), xudp->end());
   finishMeta(out, at);
   if (data) appendData(out, *data);
+}
+
+void appendKeepTo(std::vector<uint8_t>& out, uint16_t id, const TargetAddress& addr, std::span<const uint8_t> data) {
+  size_t at = out.size();
+  out.resize(at + 2);
+  putU16(out, id);
+  out.push_back(static_cast<uint8_t>(Status::Keep));
+  out.push_back(kOptData);
+  out.push_back(static_cast<uint8_t>(Network::Udp));
+  out.insert(out.end(), addr.bytes.begin(), addr.bytes.begin() + addr.size);
+  finishMeta(out, at);
+  appendData(out, data);
 }
 
 void appendKeep(std::vector<uint8_t>& out, uint16_t id, std::span<const uint8_t> data) {

@@ -6,11 +6,13 @@
 // D (0x01) the frame carries data: [length, 2][bytes]. Status: New (1),
 // Keep (2), End (3, option E 0x02: the session failed), KeepAlive (4, its
 // data is dropped). Both directions use the same format; a server never
-// sends New. A Keep frame whose metadata goes on past the option carries a
-// network and an address too (the per-datagram address some servers add for
-// UDP): it is read and reported, never sent by this client.
+// sends New. XUDP, the extension some servers speak for UDP, puts an
+// 8-byte global id after a New frame's address and the datagram's address
+// (network, port, type, address) in every Keep frame of the session, both
+// ways, so that one session carries datagrams to and from any address.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,10 +36,15 @@ inline constexpr size_t kMaxMetadata = 512;
 inline constexpr size_t kMaxFrameData = 0xFFFF;
 inline constexpr size_t kMaxFrameSize = 2 + kMaxMetadata + 2 + kMaxFrameData;
 
+using GlobalId = std::array<uint8_t, 8>;
+
 // Appends one frame to out. Data (when given) must fit kMaxFrameData.
+// With a global id, New opens an XUDP session.
 void appendNew(std::vector<uint8_t>& out, uint16_t id, Network net, const TargetAddress& target,
-               std::optional<std::span<const uint8_t>> data);
+               std::optional<std::span<const uint8_t>> data, const GlobalId* xudp = nullptr);
 void appendKeep(std::vector<uint8_t>& out, uint16_t id, std::span<const uint8_t> data);
+// An XUDP datagram: a Keep frame with the datagram's address.
+void appendKeepTo(std::vector<uint8_t>& out, uint16_t id, const TargetAddress& addr, std::span<const uint8_t> data);
 void appendEnd(std::vector<uint8_t>& out, uint16_t id, bool error);
 void appendKeepAlive(std::vector<uint8_t>& out);
 

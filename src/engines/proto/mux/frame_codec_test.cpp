@@ -51,6 +51,16 @@ TEST(MuxFrames, LayoutOfEachStatus) {
          return o;
        }(),
        v({0, 4, 0, 7, 3, 0, 0, 4, 0, 8, 3, 2})},
+      {"xudp new and keep",
+       [&] {
+         std::vector<uint8_t> o;
+         GlobalId gid = {9, 9, 9, 9, 8, 8, 8, 8};
+         appendNew(o, 3, Network::Udp, target, std::span<const uint8_t>(data), &gid);
+         appendKeepTo(o, 3, *encodeTargetAddress("5.6.7.8:53"), data);
+         return o;
+       }(),
+       v({0, 20, 0, 3, 1, 1, 2, 0, 80, 1, 1, 2, 3, 4, 9, 9, 9, 9, 8, 8, 8, 8, 0, 2, 'h', 'i',
+          0, 12, 0, 3, 2, 1, 2, 0, 53, 1, 5, 6, 7, 8, 0, 2, 'h', 'i'})},
       {"keep-alive",
        [] {
          std::vector<uint8_t> o;

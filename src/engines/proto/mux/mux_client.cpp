@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include <openssl/rand.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async.h"
@@ -61,7 +63,9 @@ struct Session {
   std::vector<uint8_t> rx;
   size_t rxHead = 0;
   std::deque<std::vector<uint8_t>> datagrams;
+  std::deque<HostPort> sources;  // of each datagram, for XUDP
   bool remoteEnded = false, remoteFailed = false;
+  std::optional<GlobalId> xudp;   // an XUDP session: New waits for the first datagram's address
   AsyncEvent readable;
   // Sent.
   bool newSent = false, endSent = false, closed = false;
@@ -228,6 +232,7 @@ Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer) {
         if (!s->closed) s->append(fr.data);
       } else if (s->datagrams.size() < kMaxDatagrams) {
         s->datagrams.emplace_back(fr.data.begin(), fr.data.end());
+        s->sources.push_back(fr.target ? *fr.target : s->targetAddr);
       }
       if (s->trace) DialTrace::mark(s->trace->firstByteBack, Runtime::get().clock().now());
       s->readable.notifyAll();
@@ -281,7 +286,8 @@ Task<Error> waitWritten(std::shared_ptr<Session> s, uint64_t end) {
 // Queues frames carrying data (a New first if not yet sent); waits for
 // room in front of each batch and, at the end, for the carrier to have
 // written them.
-Task<Error> sendData(std::shared_ptr<Session> s, std::span<const uint8_t> data, bool datagram) {
+Task<Error> sendData(std::shared_ptr<Session> s, std::span<const uint8_t> data, bool datagram,
+                     const TargetAddress* to = nullptr) {
   Carrier& c = *s->carrier;
   if (s->closed) co_return closedConnError();
   if (s->endSent) co_return errorf("mux: write after the session's end: %w", closedConnError());
@@ -305,7 +311,10 @@ Task<Error> sendData(std::shared_ptr<Session> s, std::span<const uint8_t> data, 
         s->newSent = true;
         std::optional<std::span<const uint8_t>> first;
         if (!headerOnly) first = part.first(n);
-        appendNew(c.queued, s->id, s->net, s->target, first);
+        if (s->xudp) s->target = *to;
+        appendNew(c.queued, s->id, s->net, s->target, first, s->xudp ? &*s->xudp : nullptr);
+      } else if (s->xudp) {
+        appendKeepTo(c.queued, s->id, *to, part.first(n));
       } else {
         appendKeep(c.queued, s->id, part.first(n));
       }
@@ -440,6 +449,46 @@ class MuxPacketConn final : public Conn, SessionBase {
   HostPort remoteAddr() const override { return s_->targetAddr; }
 };
 
+// Datagrams to and from any address over one XUDP session.
+class MuxXudpConn final : public PacketConn, SessionBase {
+ public:
+  explicit MuxXudpConn(std::shared_ptr<Session> s) : SessionBase(std::move(s)) {}
+
+  Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t> buf) override {
+    auto s = s_;
+    for (;;) {
+      if (s->closed) co_return fail(closedConnError());
+      if (!s->datagrams.empty()) {
+        auto d = std::move(s->datagrams.front());
+        auto from = std::move(s->sources.front());
+        s->datagrams.pop_front();
+        s->sources.pop_front();
+        size_t n = std::min(d.size(), buf.size());
+        if (n) std::memcpy(buf.data(), d.data(), n);
+        co_return std::make_pair(n, std::move(from));
+      }
+      if (Error e = endOf(*s)) co_return fail(e);
+      if (Error e = co_await awaitReadable(s)) co_return fail(e);
+    }
+  }
+  Task<Result<size_t>> writeTo(std::span<const uint8_t> buf, const HostPort& dst) override {
+    if (buf.size() > kMaxFrameData)
+      co_return fail(errorf("mux: datagram of %d bytes is over the limit of %d", buf.size(), kMaxFrameData));
+    auto to = encodeTargetAddress(dst);
+    if (!to) co_return fail(to.error());
+    if (!s_->newSent) s_->targetAddr = dst;
+    if (Error e = co_await sendData(s_, buf, true, &*to)) co_return fail(e);
+    co_return buf.size();
+  }
+  Error close() override {
+    closeSession(s_);
+    return {};
+  }
+  void setReadDeadline(std::optional<TimePoint> t) override { s_->readDeadline = t; }
+  void setWriteDeadline(std::optional<TimePoint> t) override { s_->writeDeadline = t; }
+  HostPort localAddr() const override { return s_->carrier->conn ? s_->carrier->conn->localAddr() : HostPort{}; }
+};
+
 bool hasRoom(const Carrier& c, const MuxOptions& o) {
   size_t limit = static_cast<size_t>(std::clamp(c.udp ? o.xudpConcurrency : o.concurrency, 1, 1024));
   return c.state != Carrier::State::Broken && c.sessions.size() < limit && c.taken < o.maxSessionsPerConnection &&
@@ -456,11 +505,15 @@ void copyCarrierTrace(const DialTrace& from, DialTrace& to) {
 }
 
 Task<Result<std::shared_ptr<Session>>> openSession(std::shared_ptr<MuxClient::Pool> pool, Context ctx,
-                                                   std::string address, Network net) {
-  auto hp = parseHostPort(address);
-  if (!hp) co_return fail(errorf("invalid target address: %w", hp.error()));
-  auto target = encodeTargetAddress(*hp);
-  if (!target) co_return fail(target.error());
+                                                   std::string address, Network net, bool xudp = false) {
+  Result<HostPort> hp = HostPort{};
+  Result<TargetAddress> target = TargetAddress{};
+  if (!xudp) {
+    hp = parseHostPort(address);
+    if (!hp) co_return fail(errorf("invalid target address: %w", hp.error()));
+    target = encodeTargetAddress(*hp);
+    if (!target) co_return fail(target.error());
+  }
   if (pool->closed) co_return fail(clientClosedError());
   if (Error e = ctx.err()) co_return fail(e);
 
@@ -487,6 +540,11 @@ Task<Result<std::shared_ptr<Session>>> openSession(std::shared_ptr<MuxClient::Po
   s->target = *target;
   s->targetAddr = *hp;
   s->carrier = c;
+  if (xudp) {
+    GlobalId gid;
+    RAND_bytes(gid.data(), static_cast<int>(gid.size()));
+    s->xudp = gid;
+  }
   const auto* tr = ctx.value(kDialTrace);
   s->trace = tr ? *tr : nullptr;
   c->sessions[s->id] = s;
@@ -504,6 +562,7 @@ Task<Result<std::shared_ptr<Session>>> openSession(std::shared_ptr<MuxClient::Po
   if (s->trace) copyCarrierTrace(*c->trace, *s->trace);
 
   const HeaderTiming& timing = pool->opts.timing;
+  if (xudp) co_return s;  // New needs the first datagram's address
   if (timing.silentFor(ctx)) {
     size_t before = c->queued.size();
     appendNew(c->queued, s->id, s->net, s->target, std::nullopt);
@@ -536,6 +595,12 @@ Task<Result<ConnPtr>> dialMuxPacket(std::shared_ptr<MuxClient::Pool> pool, Conte
   co_return std::make_unique<MuxPacketConn>(std::move(*s));
 }
 
+Task<Result<PacketConnPtr>> listenMuxXudp(std::shared_ptr<MuxClient::Pool> pool, Context ctx) {
+  auto s = co_await openSession(std::move(pool), std::move(ctx), std::string(), Network::Udp, true);
+  if (!s) co_return fail(s.error());
+  co_return std::make_unique<MuxXudpConn>(std::move(*s));
+}
+
 }  // namespace
 
 MuxClient::MuxClient(StreamEndpointPtr carrier, MuxOptions opts) : pool_(std::make_shared<Pool>()) {
@@ -558,6 +623,8 @@ Task<Result<StreamConnPtr>> MuxClient::dialStream(Context ctx, std::string addre
 Task<Result<ConnPtr>> MuxClient::dialPacket(Context ctx, std::string address) {
   return dialMuxPacket(pool_, std::move(ctx), std::move(address));
 }
+
+Task<Result<PacketConnPtr>> MuxClient::listenXudp(Context ctx) { return listenMuxXudp(pool_, std::move(ctx)); }
 
 Task<void> MuxClient::shutdown() {
   auto pool = pool_;
@@ -588,6 +655,12 @@ PacketDialerPtr newMuxPacketDialer(MuxClientPtr client) {
 
 PacketListenerPtr newMuxPacketListener(MuxClientPtr client) {
   return newFanoutPacketListener(newMuxPacketDialer(std::move(client)));
+}
+
+PacketListenerPtr newMuxXudpPacketListener(MuxClientPtr client) {
+  ConnectionProviderInfo info = client->info();
+  return std::make_shared<const PacketListener>(PacketListener{
+      info, [client = std::move(client)](Context ctx) { return client->listenXudp(std::move(ctx)); }});
 }
 
 }  // namespace lumarin::proto

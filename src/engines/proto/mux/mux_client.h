@@ -54,6 +54,11 @@ class MuxClient {
   Task<Result<StreamConnPtr>> dialStream(Context ctx, std::string address);
   // A UDP session to one target: one datagram per read and write.
   Task<Result<ConnPtr>> dialPacket(Context ctx, std::string address);
+  // An XUDP session: datagrams to and from any address over one session,
+  // each tagged with its address. Only servers that speak XUDP honour the
+  // tags; others send everything to the first destination. The New frame
+  // goes with the first datagram.
+  Task<Result<PacketConnPtr>> listenXudp(Context ctx);
 
   // Closes every carrier and waits for their tasks.
   Task<void> shutdown();
@@ -75,5 +80,7 @@ StreamDialerPtr newMuxStreamDialer(MuxClientPtr client);
 PacketDialerPtr newMuxPacketDialer(MuxClientPtr client);
 // Datagrams to any target: one UDP session per destination.
 PacketListenerPtr newMuxPacketListener(MuxClientPtr client);
+// Datagrams to any target over one XUDP session per packet socket.
+PacketListenerPtr newMuxXudpPacketListener(MuxClientPtr client);
 
 }  // namespace lumarin::proto
