@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/task_group.h"
+
 namespace lumarin::proto {
 namespace {
 
@@ -12,14 +14,19 @@ using Woken = AsyncEvent::Woken;
 class AsyncEventTest : public ::testing::Test {
  protected:
   AsyncEventTest() { Runtime::get().setClock(clock_); }
-  ~AsyncEventTest() override { Runtime::get().resetForTests(); }
+  ~AsyncEventTest() override {
+    tasks_.join();
+    Runtime::get().resetForTests();
+  }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  TaskGroup tasks_{"waits"};
 };
 
-// Starts a wait on the loop and reports how it ended.
-std::shared_ptr<std::optional<Woken>> startWait(AsyncEvent& ev, std::optional<TimePoint> dl = {}) {
+// Starts a wait on the loop (owned by the test's task group) and reports
+// how it ended.
+std::shared_ptr<std::optional<Woken>> startWait(TaskGroup& tasks, AsyncEvent& ev, std::optional<TimePoint> dl = {}) {
   auto out = std::make_shared<std::optional<Woken>>();
-  spawnDetached([](AsyncEvent* e, std::optional<TimePoint> d, std::shared_ptr<std::optional<Woken>> o) -> Task<void> {
+  tasks.spawn([](AsyncEvent* e, std::optional<TimePoint> d, std::shared_ptr<std::optional<Woken>> o) -> Task<void> {
     *o = co_await e->wait(d);
   }(&ev, dl, out), "wait");
   drainLoop();
@@ -28,7 +35,7 @@ std::shared_ptr<std::optional<Woken>> startWait(AsyncEvent& ev, std::optional<Ti
 
 TEST_F(AsyncEventTest, NotifyWakesEveryWaiterOnALaterTurn) {
   AsyncEvent ev;
-  auto a = startWait(ev), b = startWait(ev);
+  auto a = startWait(tasks_, ev), b = startWait(tasks_, ev);
   EXPECT_EQ(ev.waiters(), 2u);
   EXPECT_FALSE(*a);
   blockOn([](AsyncEvent* e, std::shared_ptr<std::optional<Woken>> a) -> Task<void> {
@@ -44,7 +51,7 @@ TEST_F(AsyncEventTest, NotifyWakesEveryWaiterOnALaterTurn) {
 
 TEST_F(AsyncEventTest, DeadlineCancellationAndDestructionEndWaits) {
   AsyncEvent ev;
-  auto timed = startWait(ev, clock_->now() + 5s);
+  auto timed = startWait(tasks_, ev, clock_->now() + 5s);
   clock_->advance(4s);
   drainLoop();
   EXPECT_FALSE(*timed);
@@ -64,7 +71,7 @@ TEST_F(AsyncEventTest, DeadlineCancellationAndDestructionEndWaits) {
   EXPECT_EQ(ev.waiters(), 0u);
 
   auto gone = std::make_unique<AsyncEvent>();
-  auto w = startWait(*gone);
+  auto w = startWait(tasks_, *gone);
   blockOn([](std::unique_ptr<AsyncEvent> e) -> Task<void> {
     e.reset();
     co_return;

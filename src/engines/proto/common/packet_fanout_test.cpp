@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/task_group.h"
 #include "engines/proto/common/async_event.h"
 
 namespace lumarin::proto {
@@ -157,7 +158,8 @@ TEST_F(Fanout, DialFailureAndCloseEndPendingOperations) {
   EXPECT_EQ(book_->dials["refused.test:9"], 2);
 
   auto pending = std::make_shared<std::optional<Error>>();
-  spawnDetached([](PacketConn* p, std::shared_ptr<std::optional<Error>> out) -> Task<void> {
+  TaskGroup reads("pending read");
+  reads.spawn([](PacketConn* p, std::shared_ptr<std::optional<Error>> out) -> Task<void> {
     std::vector<uint8_t> buf(10);
     auto r = co_await p->readFrom(buf);
     *out = r ? Error() : r.error();
@@ -171,6 +173,7 @@ TEST_F(Fanout, DialFailureAndCloseEndPendingOperations) {
   drainLoop();
   ASSERT_TRUE(*pending);
   EXPECT_EQ((*pending)->text(), "use of closed network connection");
+  reads.join();
   destroy(pc);
 }
 

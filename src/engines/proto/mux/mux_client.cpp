@@ -46,6 +46,11 @@ const Error& clientClosedError() {
   static const Error e = Error::wrap("mux: the client was shut down", {closedConnError()});
   return e;
 }
+const Error& stalledError() {
+  static const Error e =
+      Error::wrap("mux: session dropped: its reader did not keep up with the connection", {transportClosedError()});
+  return e;
+}
 const Error& idleClosedError() {
   static const Error e = Error::wrap("mux: idle connection closed", {closedConnError()});
   return e;
@@ -65,6 +70,7 @@ struct Session {
   std::deque<std::vector<uint8_t>> datagrams;
   std::deque<HostPort> sources;  // of each datagram, for XUDP
   bool remoteEnded = false, remoteFailed = false;
+  bool stalled = false;  // dropped for not reading: its reads fail
   std::optional<GlobalId> xudp;   // an XUDP session: New waits for the first datagram's address
   AsyncEvent readable;
   // Sent.
@@ -194,7 +200,7 @@ Task<void> writeLoop(std::shared_ptr<Carrier> c, Duration keepAlive, Duration id
   }
 }
 
-Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer) {
+Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer, Duration stallTimeout) {
   for (;;) {
     if (c->state == Carrier::State::Broken) co_return;
     auto f = c->dec.next();
@@ -224,11 +230,36 @@ Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer) {
     std::shared_ptr<Session> s = it->second;
     if (fr.hasData() && !s->remoteEnded) {
       if (s->net == Network::Tcp) {
+        // The whole carrier waits for this session's reader; one that stops
+        // reading for stallTimeout loses its session rather than stalling
+        // every other.
+        std::optional<TimePoint> giveUp;
+        if (stallTimeout > Duration::zero()) giveUp = Runtime::get().clock().now() + stallTimeout;
+        bool stalled = false;
         while (!fr.data.empty() && s->rxSize() > 0 && s->rxSize() + fr.data.size() > sessionBuffer && !s->closed &&
                c->state != Carrier::State::Broken) {
-          if (co_await c->roomFreed.wait() == AsyncEvent::Woken::Cancelled) co_return;
+          auto why = co_await c->roomFreed.wait(giveUp);
+          if (why == AsyncEvent::Woken::Cancelled) co_return;
+          if (why == AsyncEvent::Woken::Deadline) {
+            stalled = true;
+            break;
+          }
         }
         if (c->state == Carrier::State::Broken) co_return;
+        if (stalled) {
+          s->stalled = true;
+          s->rx.clear();
+          s->rxHead = 0;
+          s->readable.notifyAll();
+          if (!s->endSent) {
+            size_t before = c->queued.size();
+            appendEnd(c->queued, s->id, true);
+            c->queue(before);
+            s->endSent = true;
+          }
+          c->forget(s->id);
+          continue;
+        }
         if (!s->closed) s->append(fr.data);
       } else if (s->datagrams.size() < kMaxDatagrams) {
         s->datagrams.emplace_back(fr.data.begin(), fr.data.end());
@@ -261,7 +292,8 @@ Task<void> runCarrier(std::shared_ptr<Carrier> c, StreamEndpointPtr endpoint, Mu
   c->state = Carrier::State::Open;
   c->lastSend = Runtime::get().clock().now();
   c->connected.notifyAll();
-  co_await (readLoop(c, opts.sessionBuffer) && writeLoop(c, opts.keepAliveInterval, opts.idleTimeout));
+  co_await (readLoop(c, opts.sessionBuffer, opts.stallTimeout) &&
+            writeLoop(c, opts.keepAliveInterval, opts.idleTimeout));
   c->fail(clientClosedError());
 }
 
@@ -290,6 +322,7 @@ Task<Error> sendData(std::shared_ptr<Session> s, std::span<const uint8_t> data, 
                      const TargetAddress* to = nullptr) {
   Carrier& c = *s->carrier;
   if (s->closed) co_return closedConnError();
+  if (s->stalled) co_return stalledError();
   if (s->endSent) co_return errorf("mux: write after the session's end: %w", closedConnError());
   bool headerOnly = data.empty() && !datagram;
   if (headerOnly && s->newSent) co_return Error{};
@@ -351,6 +384,7 @@ Task<Error> awaitReadable(const std::shared_ptr<Session>& s) {
 
 Error endOf(const Session& s) {
   if (s.closed) return closedConnError();
+  if (s.stalled) return stalledError();
   if (s.remoteEnded) return s.remoteFailed ? sessionFailedError() : eofError();
   if (s.carrier->state == Carrier::State::Broken) return s.carrier->err;
   return {};

@@ -15,7 +15,9 @@
 // the carrier's error ("mux: ..."). A session's received bytes are held up
 // to `sessionBuffer`; beyond that the carrier's reader waits for the
 // session to be read (every session of that carrier waits with it, as
-// Mux.Cool has no flow control of its own).
+// Mux.Cool has no flow control of its own). A session not read for
+// `stallTimeout` while the carrier waits is dropped (End with the error
+// flag to the server; its reads fail) so that it cannot stall the others.
 //
 // Every carrier's tasks (connect, reader, writer) belong to the client's task
 // group; shutdown() stops them and closes every carrier.
@@ -41,6 +43,7 @@ struct MuxOptions {
   Duration connectTimeout = std::chrono::seconds(30);
   HeaderTiming timing;
   size_t sessionBuffer = 512 * 1024;
+  Duration stallTimeout = std::chrono::seconds(30);  // zero: wait for the reader however long
 };
 
 class MuxClient {

@@ -335,6 +335,32 @@ TEST_F(MuxClientTest, IdleCarrierClosesAndKeepAliveFlows) {
   EXPECT_EQ(log().back(), "eof");
 }
 
+// A session nobody reads holds up the carrier until the stall timeout drops
+// it; the other sessions then flow again.
+TEST_F(MuxClientTest, UnreadSessionIsDroppedAfterTheStallTimeout) {
+  start({.sessionBuffer = 16, .stallTimeout = 5s});
+  auto unread = dial("10.0.0.1:7");
+  auto other = dial("10.0.0.2:7");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(blockOn(unread->write(bytes("0123456789"))));
+  ASSERT_TRUE(blockOn(other->write(bytes("b"))));
+  settle();
+  bool got = false;
+  TaskGroup reads("other read");
+  reads.spawn([](StreamConn* c, bool* done) -> Task<void> {
+    std::vector<uint8_t> buf(1);
+    if (co_await c->read(buf)) *done = true;
+  }(other.get(), &got), "other read");
+  settle();
+  EXPECT_FALSE(got);  // behind the unread session's third frame
+  advance(5s);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(read(*unread, 1), "<mux: session dropped: its reader did not keep up with the connection>");
+  EXPECT_EQ(log().back(), "1:3");
+  reads.join();
+  destroy(unread);
+  destroy(other);
+}
+
 TEST_F(MuxClientTest, CarrierDialFailureReachesEveryWaitingDial) {
   server_.refuse = "dial tcp: connection refused";
   start();
