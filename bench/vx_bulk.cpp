@@ -350,11 +350,12 @@ int main(int argc, char** argv) {
   uint16_t vlessPort = freePort(), vmessPort = freePort();
   std::string serverCfg = tempFile(
       "server.json",
-      format(R"({"log":{"loglevel":"none"},"inbounds":[)"
-             R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}},)"
-             R"({"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]}}],)"
-             R"("outbounds":[{"protocol":"freedom"}]})",
-             vlessPort, kId, vmessPort, kId));
+      format(
+          R"({"log":{"loglevel":"none"},"inbounds":[)"
+          R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}},)"
+          R"({"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]}}],)"
+          R"("outbounds":[{"protocol":"freedom"}]})",
+          vlessPort, kId, vmessPort, kId));
   pid_t server = spawn({"v2ray", "-config", serverCfg});
   waitPort(vlessPort);
   waitPort(vmessPort);
@@ -381,8 +382,9 @@ int main(int argc, char** argv) {
       auto t0 = Steady::now();
       auto got = runSync(downloadOurs(dialer, sourcePort, count));
       o.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-      if (!got || *got != count) die(std::string(p.name) + ": our download failed: " +
-                                     (got ? std::to_string(*got) + " bytes" : got.error().text()));
+      if (!got || *got != count)
+        die(std::string(p.name) +
+            ": our download failed: " + (got ? std::to_string(*got) + " bytes" : got.error().text()));
       o.bytes = *got;
       o.clientCpu = selfCpu() - c0;
       o.serverCpu = procCpu(server) - s0;
@@ -405,10 +407,11 @@ int main(int argc, char** argv) {
     print(p.name, "v2ray", mr);
     std::printf("%-22s ratio ours/v2ray: throughput %.2fx, client CPU per GiB %.2fx\n\n", p.name, mo.mbps() / mr.mbps(),
                 mo.clientCpu / mr.clientCpu);
-    if (mux) runSync([](MuxClientPtr m) -> Task<Error> {
-      co_await m->shutdown();
-      co_return Error{};
-    }(mux));
+    if (mux)
+      runSync([](MuxClientPtr m) -> Task<Error> {
+        co_await m->shutdown();
+        co_return Error{};
+      }(mux));
     stopChild(client);
   }
 
@@ -443,9 +446,8 @@ int main(int argc, char** argv) {
     auto appBuf = std::make_shared<std::vector<uint8_t>>(1 << 14);
     for (auto& conn : *conns)
       readers.spawn(
-          [](StreamConn* c, std::shared_ptr<std::vector<uint8_t>> buf) -> Task<void> {
-            (void)co_await c->read(*buf);
-          }(conn.get(), appBuf),
+          [](StreamConn* c, std::shared_ptr<std::vector<uint8_t>> buf) -> Task<void> { (void)co_await c->read(*buf); }(
+                                                                           conn.get(), appBuf),
           "idle read");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long oursKiB = rssKiB(0) - before;

@@ -11,17 +11,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/asio_conn.h"
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/direct.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "engines/proto/common/error_kind.h"
 #include "engines/proto/mux/mux_client.h"
 #include "engines/proto/vless/vless_dialer.h"
@@ -80,8 +80,8 @@ Dialers dialersFor(const Variant& v, const std::string& server, const std::strin
   VlessOptions lo{*parseUuid(id), {}};
   VmessOptions mo{*parseUuid(id), vless ? vmess::Security::None : *vmess::parseSecurity(v.security), {}, nullptr};
   if (v.mux) {
-    auto client = std::make_shared<MuxClient>(vless ? newVlessMuxEndpoint(ep, lo) : newVmessMuxEndpoint(ep, mo),
-                                              MuxOptions{});
+    auto client =
+        std::make_shared<MuxClient>(vless ? newVlessMuxEndpoint(ep, lo) : newVmessMuxEndpoint(ep, mo), MuxOptions{});
     return {newMuxStreamDialer(client), newMuxPacketDialer(client), newMuxPacketListener(client), client};
   }
   if (vless) return {newVlessStreamDialer(ep, lo), newVlessPacketDialer(ep, lo), newVlessPacketListener(ep, lo)};
@@ -167,8 +167,8 @@ std::map<std::string, Result<Error>> forEachVariant(F scenario, bool withXray = 
     t::V2rayServer* server = sharedServer(v.xray);
     if (!server || !server->ready()) continue;
     dialers.push_back(dialersFor(v, addressFor(*server, v)));
-    running.emplace_back(v.name, asio::co_spawn(Runtime::get().executor(), scenario(v, dialers.back(), *server),
-                                                asio::use_future));
+    running.emplace_back(
+        v.name, asio::co_spawn(Runtime::get().executor(), scenario(v, dialers.back(), *server), asio::use_future));
   }
   std::map<std::string, Result<Error>> out;
   for (auto& [name, f] : running) out.emplace(name, f.get());
@@ -247,7 +247,8 @@ TEST(V2rayInteropAll, ClientHalfCloseEndsTheUplink) {
     ASSERT_TRUE(got) << name << ": " << got.error().text();
     // The servers cut the connection without a VMess end chunk: an abrupt end,
     // which reads as an error for the chunked securities and as EOF otherwise.
-    EXPECT_TRUE(got->sameAs(eofError()) || errorKind(*got) == ErrorKind::TransportClosed) << name << ": " << got->text();
+    EXPECT_TRUE(got->sameAs(eofError()) || errorKind(*got) == ErrorKind::TransportClosed)
+        << name << ": " << got->text();
     EXPECT_FALSE(is(*got, timeoutError())) << name << ": " << got->text();
   }
 }
@@ -322,8 +323,8 @@ TEST_P(V2rayInterop, UdpDatagramsBothWays) {
       auto got = co_await (*pc)->readFrom(buf);
       if (!got) co_return fail(got.error());
       if (got->second != dst || std::string(buf.begin(), buf.begin() + got->first) != msg)
-        co_return fail(errorf("reply %q from %s", std::string(buf.begin(), buf.begin() + got->first),
-                              got->second.str()));
+        co_return fail(
+            errorf("reply %q from %s", std::string(buf.begin(), buf.begin() + got->first), got->second.str()));
     }
     co_return true;
   }(dialers_, echo.address(), echo2.address()));
@@ -484,7 +485,8 @@ class ReplyFromElsewhere {
     std::vector<uint8_t> buf(2048);
     for (;;) {
       asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await self->in_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await self->in_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await self->out_.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
     }
@@ -527,8 +529,9 @@ TEST(V2rayInteropAll, XudpThroughXray) {
     }(listener, echo.address(), elsewhere.address()));
     ASSERT_TRUE(got) << v.name << ": " << got.error().text() << "\n" << server->log();
     std::string a = echo.address().str(), b = elsewhere.address().str();
-    EXPECT_EQ(*got, (std::vector<std::string>{"to " + a + " from " + a, "to " + b + " from " + elsewhere.replier().str(),
-                                              "to " + a + " from " + a}))
+    EXPECT_EQ(*got,
+              (std::vector<std::string>{"to " + a + " from " + a, "to " + b + " from " + elsewhere.replier().str(),
+                                        "to " + a + " from " + a}))
         << v.name;
     listener.reset();
     d.reset();

@@ -226,8 +226,8 @@ TEST_F(V2rayTamper, VmessStreamFailsOnEveryFlipAndCut) {
                      for (auto& b : out) b = static_cast<uint8_t>((*rng)());
                      handedOut->insert(handedOut->end(), out.begin(), out.end());
                    }};
-    auto plain = blockOn(playRounds(newVmessStreamDialer(recordingEndpoint(server_->address(1), rec), o),
-                                    target_.address()));
+    auto plain =
+        blockOn(playRounds(newVmessStreamDialer(recordingEndpoint(server_->address(1), rec), o), target_.address()));
     ASSERT_TRUE(plain) << plain.error().text() << "\n" << server_->log();
     ASSERT_TRUE(*plain == allAnswers());
     // The first random bytes of a dial are the body IV, key and response auth.

@@ -26,9 +26,9 @@ class AsyncEventTest : public ::testing::Test {
 // how it ended.
 std::shared_ptr<std::optional<Woken>> startWait(TaskGroup& tasks, AsyncEvent& ev, std::optional<TimePoint> dl = {}) {
   auto out = std::make_shared<std::optional<Woken>>();
-  tasks.spawn([](AsyncEvent* e, std::optional<TimePoint> d, std::shared_ptr<std::optional<Woken>> o) -> Task<void> {
-    *o = co_await e->wait(d);
-  }(&ev, dl, out), "wait");
+  tasks.spawn([](AsyncEvent* e, std::optional<TimePoint> d,
+                 std::shared_ptr<std::optional<Woken>> o) -> Task<void> { *o = co_await e->wait(d); }(&ev, dl, out),
+              "wait");
   drainLoop();
   return out;
 }

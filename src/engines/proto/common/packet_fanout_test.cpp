@@ -159,11 +159,13 @@ TEST_F(Fanout, DialFailureAndCloseEndPendingOperations) {
 
   auto pending = std::make_shared<std::optional<Error>>();
   TaskGroup reads("pending read");
-  reads.spawn([](PacketConn* p, std::shared_ptr<std::optional<Error>> out) -> Task<void> {
-    std::vector<uint8_t> buf(10);
-    auto r = co_await p->readFrom(buf);
-    *out = r ? Error() : r.error();
-  }(pc.get(), pending), "pending read");
+  reads.spawn(
+      [](PacketConn* p, std::shared_ptr<std::optional<Error>> out) -> Task<void> {
+        std::vector<uint8_t> buf(10);
+        auto r = co_await p->readFrom(buf);
+        *out = r ? Error() : r.error();
+      }(pc.get(), pending),
+      "pending read");
   drainLoop();
   EXPECT_FALSE(*pending);
   blockOn([](PacketConn* p) -> Task<void> {

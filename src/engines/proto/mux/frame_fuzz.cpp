@@ -26,10 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t len = static_cast<size_t>(data[i + 1]) * (data[i + 2] % 4 == 3 ? 20 : 1);
       std::vector<uint8_t> d(std::min<size_t>(len, kMaxFrameData), data[i + 2]);
       switch (data[i + 2] % 5) {
-        case 0: appendNew(wire, id, Network::Tcp, target, std::span<const uint8_t>(d)); break;
-        case 1: appendKeep(wire, id, d); break;
-        case 2: appendEnd(wire, id, data[i + 1] & 1); break;
-        case 3: appendKeep(wire, id, d); break;
+        case 0:
+          appendNew(wire, id, Network::Tcp, target, std::span<const uint8_t>(d));
+          break;
+        case 1:
+          appendKeep(wire, id, d);
+          break;
+        case 2:
+          appendEnd(wire, id, data[i + 1] & 1);
+          break;
+        case 3:
+          appendKeep(wire, id, d);
+          break;
         case 4:
           if (!wire.empty()) {
             wire[data[i + 1] % wire.size()] ^= 0x5A;

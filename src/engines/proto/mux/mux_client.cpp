@@ -70,8 +70,8 @@ struct Session {
   std::deque<std::vector<uint8_t>> datagrams;
   std::deque<HostPort> sources;  // of each datagram, for XUDP
   bool remoteEnded = false, remoteFailed = false;
-  bool stalled = false;  // dropped for not reading: its reads fail
-  std::optional<GlobalId> xudp;   // an XUDP session: New waits for the first datagram's address
+  bool stalled = false;          // dropped for not reading: its reads fail
+  std::optional<GlobalId> xudp;  // an XUDP session: New waits for the first datagram's address
   AsyncEvent readable;
   // Sent.
   bool newSent = false, endSent = false, closed = false;
@@ -673,18 +673,18 @@ const ConnectionProviderInfo& MuxClient::info() const { return pool_->info; }
 
 StreamDialerPtr newMuxStreamDialer(MuxClientPtr client) {
   ConnectionProviderInfo info = client->info();
-  return std::make_shared<const StreamDialer>(StreamDialer{
-      info, [client = std::move(client)](Context ctx, std::string address) {
-        return client->dialStream(std::move(ctx), std::move(address));
-      }});
+  return std::make_shared<const StreamDialer>(
+      StreamDialer{info, [client = std::move(client)](Context ctx, std::string address) {
+                     return client->dialStream(std::move(ctx), std::move(address));
+                   }});
 }
 
 PacketDialerPtr newMuxPacketDialer(MuxClientPtr client) {
   ConnectionProviderInfo info = client->info();
-  return std::make_shared<const PacketDialer>(PacketDialer{
-      info, [client = std::move(client)](Context ctx, std::string address) {
-        return client->dialPacket(std::move(ctx), std::move(address));
-      }});
+  return std::make_shared<const PacketDialer>(
+      PacketDialer{info, [client = std::move(client)](Context ctx, std::string address) {
+                     return client->dialPacket(std::move(ctx), std::move(address));
+                   }});
 }
 
 PacketListenerPtr newMuxPacketListener(MuxClientPtr client) {
@@ -693,8 +693,8 @@ PacketListenerPtr newMuxPacketListener(MuxClientPtr client) {
 
 PacketListenerPtr newMuxXudpPacketListener(MuxClientPtr client) {
   ConnectionProviderInfo info = client->info();
-  return std::make_shared<const PacketListener>(PacketListener{
-      info, [client = std::move(client)](Context ctx) { return client->listenXudp(std::move(ctx)); }});
+  return std::make_shared<const PacketListener>(
+      PacketListener{info, [client = std::move(client)](Context ctx) { return client->listenXudp(std::move(ctx)); }});
 }
 
 }  // namespace lumarin::proto

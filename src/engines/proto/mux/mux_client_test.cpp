@@ -346,10 +346,12 @@ TEST_F(MuxClientTest, UnreadSessionIsDroppedAfterTheStallTimeout) {
   settle();
   bool got = false;
   TaskGroup reads("other read");
-  reads.spawn([](StreamConn* c, bool* done) -> Task<void> {
-    std::vector<uint8_t> buf(1);
-    if (co_await c->read(buf)) *done = true;
-  }(other.get(), &got), "other read");
+  reads.spawn(
+      [](StreamConn* c, bool* done) -> Task<void> {
+        std::vector<uint8_t> buf(1);
+        if (co_await c->read(buf)) *done = true;
+      }(other.get(), &got),
+      "other read");
   settle();
   EXPECT_FALSE(got);  // behind the unread session's third frame
   advance(5s);
@@ -394,10 +396,10 @@ TEST_F(MuxClientTest, DatagramsKeepTheirBoundariesOnCarriersOfTheirOwn) {
     v.clear();
     co_return;
   }([&] {
-    std::vector<ConnPtr> v;
-    for (auto* u : {&u1, &u2, &u3}) v.push_back(std::move(**u));
-    return v;
-  }()));
+            std::vector<ConnPtr> v;
+            for (auto* u : {&u1, &u2, &u3}) v.push_back(std::move(**u));
+            return v;
+          }()));
   destroy(tcp);
 }
 

@@ -72,7 +72,8 @@ TEST(VlessCodec, ResponseHeaderInAnyPieces) {
 TEST(VlessCodec, DatagramsSurviveAnySplitting) {
   std::mt19937 rng(7);
   std::vector<std::vector<uint8_t>> datagrams;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{1400}, size_t{2047}, size_t{2048}, size_t{40000}, kMaxVlessDatagram}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{1400}, size_t{2047}, size_t{2048}, size_t{40000}, kMaxVlessDatagram}) {
     std::vector<uint8_t> d(size);
     for (auto& b : d) b = static_cast<uint8_t>(rng());
     datagrams.push_back(d);

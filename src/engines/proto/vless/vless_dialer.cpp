@@ -21,9 +21,9 @@ namespace {
 constexpr size_t kFirstWriteCoalesce = 16 * 1024;
 
 const Error& noResponseError() {
-  static const Error e = Error::wrap(
-      "vless: the server closed the connection without a response (user id rejected or target unreachable)",
-      {transportClosedError()});
+  static const Error e =
+      Error::wrap("vless: the server closed the connection without a response (user id rejected or target unreachable)",
+                  {transportClosedError()});
   return e;
 }
 
@@ -224,8 +224,7 @@ Task<Result<Dialed>> openSession(const StreamEndpointPtr& server, const VlessOpt
   auto conn = co_await server->connect(ctx);
   if (!conn) co_return fail(conn.error());
   const auto* tr = ctx.value(kDialTrace);
-  d.session = std::make_shared<Session>(std::move(*conn), encodeVlessRequest(opts.id, cmd, target),
-                                        tr ? *tr : nullptr);
+  d.session = std::make_shared<Session>(std::move(*conn), encodeVlessRequest(opts.id, cmd, target), tr ? *tr : nullptr);
   if (opts.timing.silentFor(ctx)) {
     if (Error e = co_await d.session->flushHeader()) {
       d.session->close();

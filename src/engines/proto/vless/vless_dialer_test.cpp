@@ -23,8 +23,8 @@ const Uuid kId = *parseUuid("00112233-4455-6677-8899-aabbccddeeff");
 std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 std::string requestFor(VlessCommand cmd, const std::string& target) {
-  return str(encodeVlessRequest(kId, cmd, cmd == VlessCommand::Mux ? TargetAddress{} : *encodeTargetAddress(target))
-                 .span());
+  return str(
+      encodeVlessRequest(kId, cmd, cmd == VlessCommand::Mux ? TargetAddress{} : *encodeTargetAddress(target)).span());
 }
 
 class VlessDialerTest : public ::testing::Test {
@@ -139,7 +139,8 @@ TEST_F(VlessDialerTest, BadOrMissingResponses) {
     std::string err;
     ErrorKind kind;
   } cases[] = {
-      {{}, "vless: the server closed the connection without a response (user id rejected or target unreachable)",
+      {{},
+       "vless: the server closed the connection without a response (user id rejected or target unreachable)",
        ErrorKind::TransportClosed},
       {{0}, "vless: truncated response header: unexpected EOF", ErrorKind::TransportClosed},
       {{0, 3, 1}, "vless: truncated response header: unexpected EOF", ErrorKind::TransportClosed},
@@ -166,8 +167,7 @@ TEST_F(VlessDialerTest, DatagramsAreFramedBothWays) {
   EXPECT_EQ(conn->remoteAddr().str(), "8.8.8.8:53");
   ASSERT_TRUE(blockOn(conn->write(bytes("query"))));
   ASSERT_TRUE(blockOn(conn->write(bytes(""))));
-  EXPECT_EQ(str(state_->allWritten()),
-            requestFor(VlessCommand::Udp, "8.8.8.8:53") + std::string("\0\x05query\0\0", 9));
+  EXPECT_EQ(str(state_->allWritten()), requestFor(VlessCommand::Udp, "8.8.8.8:53") + std::string("\0\x05query\0\0", 9));
   std::vector<std::string> got;
   std::vector<uint8_t> buf(4);  // "three" is cut to the buffer, as a datagram socket does
   for (int i = 0; i < 3; ++i) {

@@ -44,7 +44,7 @@ std::vector<uint8_t> encodeAll(BodyFormat f, std::span<const uint8_t> plain, siz
 
 struct Decoded {
   std::vector<uint8_t> plain;
-  Error err;      // of a read or of finish()
+  Error err;  // of a read or of finish()
   bool end = false;
 };
 

@@ -3,8 +3,8 @@
 // then damaged by input-chosen edits. Plaintext comes out only as a prefix
 // of what was sealed for the authenticated securities, an undamaged body
 // decodes exactly, and the decoder always makes room or hands bytes out.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "engines/proto/vmess/body_codec.h"

@@ -62,10 +62,14 @@ Result<Security> parseSecurity(std::string_view name) {
 
 std::string_view securityName(Security s) {
   switch (s) {
-    case Security::Aes128Gcm: return "aes-128-gcm";
-    case Security::Chacha20Poly1305: return "chacha20-poly1305";
-    case Security::None: return "none";
-    case Security::Zero: return "zero";
+    case Security::Aes128Gcm:
+      return "aes-128-gcm";
+    case Security::Chacha20Poly1305:
+      return "chacha20-poly1305";
+    case Security::None:
+      return "none";
+    case Security::Zero:
+      return "zero";
   }
   return "unknown";
 }

@@ -63,7 +63,7 @@ struct RequestHeader {
   uint8_t responseAuth = 0;
   BodyFormat format;
   Command command = Command::Tcp;
-  TargetAddress target;  // not sent for Mux.Cool
+  TargetAddress target;    // not sent for Mux.Cool
   uint8_t paddingLen = 0;  // 0-15
   std::array<uint8_t, 15> padding{};
 };

@@ -137,13 +137,15 @@ TEST(VmessHeader, ResponseHeaderInAnyPiecesAndItsFailures) {
       {"command overruns", sealResponse(key, iv, {0x42, 0, 1, 9, 7}), "vmess: response command overruns its header"},
       {"too short", sealResponse(key, iv, {0x42, 0, 0}), "vmess: response header of 3 bytes"},
       {"too long", sealResponse(key, iv, std::vector<uint8_t>(300, 0x42)), "vmess: response header of 300 bytes"},
-      {"length tag", [&] {
+      {"length tag",
+       [&] {
          auto w = good;
          w[5] ^= 1;
          return w;
        }(),
        "vmess: response header length does not authenticate (wrong server key?)"},
-      {"payload", [&] {
+      {"payload",
+       [&] {
          auto w = good;
          w[20] ^= 1;
          return w;

@@ -47,8 +47,7 @@ struct Account {
 
 // What a connection and a pending header flush share.
 struct Session {
-  Session(StreamConnPtr in, std::shared_ptr<const Account> acct, const RequestHeader& h,
-          std::shared_ptr<DialTrace> tr)
+  Session(StreamConnPtr in, std::shared_ptr<const Account> acct, const RequestHeader& h, std::shared_ptr<DialTrace> tr)
       : inner(std::move(in)),
         account(std::move(acct)),
         request(h),
@@ -86,9 +85,8 @@ struct Session {
     auto plain = encodeRequestHeader(request);
     std::array<uint8_t, 12> rnd;
     account->fill(rnd);
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      Runtime::get().clock().wallNow().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(Runtime::get().clock().wallNow().time_since_epoch()).count();
     return sealRequestHeader(account->cmdKey, plain, now, rnd);
   }
 
