@@ -31,6 +31,8 @@ constexpr size_t kFrameData = 8 * 1024;
 // at most this much at a time.
 constexpr size_t kMaxQueued = 256 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
+// A drained session's receive buffer is released above this.
+constexpr size_t kKeptBuffer = 64 * 1024;
 // Datagrams a UDP session holds unread; later ones are dropped.
 constexpr size_t kMaxDatagrams = 256;
 
@@ -411,6 +413,8 @@ class MuxStreamConn final : public StreamConn, SessionBase {
         std::memcpy(buf.data(), s->rx.data() + s->rxHead, n);
         s->rxHead += n;
         if (s->rxHead == s->rx.size()) {
+          // A drained session keeps a small buffer, not its largest backlog.
+          if (s->rx.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(s->rx);
           s->rx.clear();
           s->rxHead = 0;
         }
