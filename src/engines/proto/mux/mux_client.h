@@ -32,8 +32,11 @@
 
 namespace lumarin::proto {
 
+// Whether TCP or UDP goes through Mux.Cool at all (a negative concurrency
+// or xudpConcurrency in the engines' documents) is the engine's choice: it
+// dials those through the protocol's own dialers instead.
 struct MuxOptions {
-  int concurrency = 8;      // 1-1024 sessions per carrier
+  int concurrency = 8;      // sessions per carrier, clamped to 1-1024
   int xudpConcurrency = 0;  // > 0: UDP on carriers of its own, that many sessions each; else with TCP
   size_t maxSessionsPerConnection = 128;
   Duration idleTimeout = std::chrono::seconds(16);
