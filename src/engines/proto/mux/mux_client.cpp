@@ -1,23 +1,15 @@
 #include "engines/proto/mux/mux_client.h"
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <vector>
-
 #include <openssl/rand.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
-#include "base/async.h"
 #include "base/format.h"
 #include "base/task_group.h"
-#include "engines/proto/common/async_event.h"
-#include "engines/proto/common/dial_trace.h"
-#include "engines/proto/common/error_kind.h"
 #include "engines/proto/common/packet_fanout.h"
-#include "engines/proto/mux/frame_codec.h"
+#include "engines/proto/mux/carrier.h"
 
 namespace lumarin::proto {
 
@@ -33,101 +25,6 @@ constexpr size_t kMaxQueued = 256 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // A drained session's receive buffer is released above this.
 constexpr size_t kKeptBuffer = 64 * 1024;
-// Datagrams a UDP session holds unread; later ones are dropped.
-constexpr size_t kMaxDatagrams = 256;
-
-const Error& serverClosedError() {
-  static const Error e = Error::wrap("mux: the server closed the connection", {transportClosedError()});
-  return e;
-}
-const Error& sessionFailedError() {
-  static const Error e = Error::wrap("mux: the server ended the session with an error", {transportClosedError()});
-  return e;
-}
-const Error& clientClosedError() {
-  static const Error e = Error::wrap("mux: the client was shut down", {closedConnError()});
-  return e;
-}
-const Error& stalledError() {
-  static const Error e =
-      Error::wrap("mux: session dropped: its reader did not keep up with the connection", {transportClosedError()});
-  return e;
-}
-const Error& idleClosedError() {
-  static const Error e = Error::wrap("mux: idle connection closed", {closedConnError()});
-  return e;
-}
-
-struct Carrier;
-
-struct Session {
-  uint16_t id = 0;
-  Network net = Network::Tcp;
-  TargetAddress target;
-  HostPort targetAddr;
-  std::shared_ptr<Carrier> carrier;
-  // Received.
-  std::vector<uint8_t> rx;
-  size_t rxHead = 0;
-  std::deque<std::vector<uint8_t>> datagrams;
-  std::deque<HostPort> sources;  // of each datagram, for XUDP
-  bool remoteEnded = false, remoteFailed = false;
-  bool stalled = false;          // dropped for not reading: its reads fail
-  std::optional<GlobalId> xudp;  // an XUDP session: New waits for the first datagram's address
-  AsyncEvent readable;
-  // Sent.
-  bool newSent = false, endSent = false, closed = false;
-  std::shared_ptr<TimerHandle> newTimer;
-  std::shared_ptr<DialTrace> trace;
-  std::optional<TimePoint> readDeadline, writeDeadline;
-
-  size_t rxSize() const { return rx.size() - rxHead; }
-  void append(std::span<const uint8_t> data) {
-    if (rxHead > 0 && rx.size() + data.size() > rx.capacity()) {
-      rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(rxHead));
-      rxHead = 0;
-    }
-    rx.insert(rx.end(), data.begin(), data.end());
-  }
-};
-
-struct Carrier {
-  enum class State { Connecting, Open, Broken };
-
-  std::weak_ptr<MuxClient::Pool> pool;
-  bool udp = false;
-  State state = State::Connecting;
-  Error err;
-  StreamConnPtr conn;
-  std::shared_ptr<DialTrace> trace = std::make_shared<DialTrace>();
-  std::map<uint16_t, std::shared_ptr<Session>> sessions;
-  uint32_t nextId = 1;
-  size_t taken = 0;
-  std::vector<uint8_t> queued;
-  uint64_t queuedEnd = 0, writtenEnd = 0;
-  AsyncEvent wantWrite, written, roomFreed, connected;
-  TimePoint lastSend{};
-  std::optional<TimePoint> idleSince;
-  FrameDecoder dec;
-
-  void queue(size_t before) {
-    queuedEnd += queued.size() - before;
-    wantWrite.notifyAll();
-  }
-  void sendEnd(uint16_t id) {
-    size_t before = queued.size();
-    appendEnd(queued, id, false);
-    queue(before);
-  }
-  void forget(uint16_t id) {
-    sessions.erase(id);
-    if (sessions.empty()) {
-      idleSince = Runtime::get().clock().now();
-      wantWrite.notifyAll();  // the writer times the idle close
-    }
-  }
-  void fail(const Error& e);
-};
 
 }  // namespace
 
@@ -145,159 +42,6 @@ struct MuxClient::Pool {
 };
 
 namespace {
-
-void Carrier::fail(const Error& e) {
-  if (state == State::Broken) return;
-  state = State::Broken;
-  err = e;
-  if (conn) conn->close();
-  auto gone = std::move(sessions);
-  sessions.clear();
-  for (auto& [_, s] : gone) s->readable.notifyAll();
-  wantWrite.notifyAll();
-  written.notifyAll();
-  roomFreed.notifyAll();
-  connected.notifyAll();
-  if (auto p = pool.lock()) p->drop(this);
-}
-
-Task<void> writeLoop(std::shared_ptr<Carrier> c, Duration keepAlive, Duration idle) {
-  std::vector<uint8_t> writing;
-  Clock& clock = Runtime::get().clock();
-  for (;;) {
-    if (c->state == Carrier::State::Broken) co_return;
-    if (c->queued.empty()) {
-      std::optional<TimePoint> wake;
-      if (keepAlive > Duration::zero()) wake = c->lastSend + keepAlive;
-      if (c->sessions.empty() && c->idleSince) {
-        TimePoint at = *c->idleSince + idle;
-        if (!wake || at < *wake) wake = at;
-      }
-      auto why = co_await c->wantWrite.wait(wake);
-      if (why == AsyncEvent::Woken::Cancelled) co_return;
-      if (why == AsyncEvent::Woken::Deadline) {
-        TimePoint now = clock.now();
-        if (c->sessions.empty() && c->idleSince && now >= *c->idleSince + idle) {
-          c->fail(idleClosedError());
-          co_return;
-        }
-        if (keepAlive > Duration::zero() && now >= c->lastSend + keepAlive) {
-          size_t before = c->queued.size();
-          appendKeepAlive(c->queued);
-          c->queuedEnd += c->queued.size() - before;
-        }
-      }
-      continue;
-    }
-    writing.swap(c->queued);
-    auto w = co_await c->conn->write(writing);
-    if (!w) {
-      c->fail(errorf("mux: %w", w.error()));
-      co_return;
-    }
-    c->writtenEnd += writing.size();
-    writing.clear();
-    c->lastSend = clock.now();
-    c->written.notifyAll();
-  }
-}
-
-Task<void> readLoop(std::shared_ptr<Carrier> c, size_t sessionBuffer, Duration stallTimeout) {
-  for (;;) {
-    if (c->state == Carrier::State::Broken) co_return;
-    auto f = c->dec.next();
-    if (!f) {
-      c->fail(f.error());
-      co_return;
-    }
-    if (!*f) {
-      auto space = c->dec.space();
-      auto r = co_await c->conn->read(space);
-      if (!r) {
-        if (!r.error().sameAs(eofError()))
-          c->fail(errorf("mux: %w", r.error()));
-        else if (c->dec.atBoundary())
-          c->fail(serverClosedError());
-        else
-          c->fail(errorf("mux: truncated frame: %w", unexpectedEofError()));
-        co_return;
-      }
-      c->dec.commit(*r);
-      continue;
-    }
-    const Frame& fr = **f;
-    if (fr.status != Status::Keep && fr.status != Status::End) continue;  // KeepAlive; a server's New
-    auto it = c->sessions.find(fr.id);
-    if (it == c->sessions.end()) continue;  // a session we closed: its bytes go nowhere
-    std::shared_ptr<Session> s = it->second;
-    if (fr.hasData() && !s->remoteEnded) {
-      if (s->net == Network::Tcp) {
-        // The whole carrier waits for this session's reader; one that stops
-        // reading for stallTimeout loses its session rather than stalling
-        // every other.
-        std::optional<TimePoint> giveUp;
-        if (stallTimeout > Duration::zero()) giveUp = Runtime::get().clock().now() + stallTimeout;
-        bool stalled = false;
-        while (!fr.data.empty() && s->rxSize() > 0 && s->rxSize() + fr.data.size() > sessionBuffer && !s->closed &&
-               c->state != Carrier::State::Broken) {
-          auto why = co_await c->roomFreed.wait(giveUp);
-          if (why == AsyncEvent::Woken::Cancelled) co_return;
-          if (why == AsyncEvent::Woken::Deadline) {
-            stalled = true;
-            break;
-          }
-        }
-        if (c->state == Carrier::State::Broken) co_return;
-        if (stalled) {
-          s->stalled = true;
-          s->rx.clear();
-          s->rxHead = 0;
-          s->readable.notifyAll();
-          if (!s->endSent) {
-            size_t before = c->queued.size();
-            appendEnd(c->queued, s->id, true);
-            c->queue(before);
-            s->endSent = true;
-          }
-          c->forget(s->id);
-          continue;
-        }
-        if (!s->closed) s->append(fr.data);
-      } else if (s->datagrams.size() < kMaxDatagrams) {
-        s->datagrams.emplace_back(fr.data.begin(), fr.data.end());
-        s->sources.push_back(fr.target ? *fr.target : s->targetAddr);
-      }
-      if (s->trace) DialTrace::mark(s->trace->firstByteBack, Runtime::get().clock().now());
-      s->readable.notifyAll();
-    }
-    if (fr.status == Status::End) {
-      s->remoteEnded = true;
-      s->remoteFailed = fr.option & kOptError;
-      s->readable.notifyAll();
-      if (s->endSent) c->forget(s->id);
-    }
-  }
-}
-
-Task<void> runCarrier(std::shared_ptr<Carrier> c, StreamEndpointPtr endpoint, MuxOptions opts, Context ctx) {
-  using namespace asio::experimental::awaitable_operators;
-  auto conn = co_await withTimeout(opts.connectTimeout, endpoint->connect(ctx.withValue(kDialTrace, c->trace)));
-  if (!conn) {
-    c->fail(conn.error());
-    co_return;
-  }
-  if (c->state == Carrier::State::Broken) {
-    (*conn)->close();
-    co_return;
-  }
-  c->conn = std::move(*conn);
-  c->state = Carrier::State::Open;
-  c->lastSend = Runtime::get().clock().now();
-  c->connected.notifyAll();
-  co_await (readLoop(c, opts.sessionBuffer, opts.stallTimeout) &&
-            writeLoop(c, opts.keepAliveInterval, opts.idleTimeout));
-  c->fail(clientClosedError());
-}
 
 // Waits for ev (bounded by the caller's context).
 Task<Result<bool>> waitFor(AsyncEvent* ev) {
@@ -564,7 +308,10 @@ Task<Result<std::shared_ptr<Session>>> openSession(std::shared_ptr<MuxClient::Po
     }
   if (!c) {
     c = std::make_shared<Carrier>();
-    c->pool = pool;
+    std::weak_ptr<MuxClient::Pool> weak = pool;
+    c->onBroken = [weak](const Carrier* gone) {
+      if (auto p = weak.lock()) p->drop(gone);
+    };
     c->udp = udpPool;
     pool->carriers.push_back(c);
     if (!pool->tasks.spawn(runCarrier(c, pool->endpoint, pool->opts, pool->tasks.context()), "mux carrier")) {
