@@ -129,8 +129,14 @@ struct FakeServer {
   }
 };
 
-Task<Result<StreamConnPtr>> connectFake(FakeServer* server) {
+// Connects a pipe to the fake server, stamping the dial's trace as a TCP
+// carrier would.
+Task<Result<StreamConnPtr>> connectFake(FakeServer* server, Context ctx) {
   if (!server->refuse.empty()) co_return fail(Error::make(server->refuse));
+  if (auto* tr = dialTrace(ctx)) {
+    DialTrace::mark(tr->tcpConnected, Runtime::get().clock().now());
+    tr->firstHop = "server.test:443";
+  }
   auto c = std::make_shared<FakeServer::Conn>();
   c->pipe = std::make_shared<Pipe>();
   c->end = std::make_unique<PipeEnd>(c->pipe, false);
@@ -155,8 +161,8 @@ class MuxClientTest : public ::testing::Test {
   }
 
   void start(MuxOptions o = {}) {
-    auto ep = std::make_shared<const StreamEndpoint>(
-        StreamEndpoint{{ConnType::Tunneled, "server.test:443"}, [this](Context) { return connectFake(&server_); }});
+    auto ep = std::make_shared<const StreamEndpoint>(StreamEndpoint{
+        {ConnType::Tunneled, "server.test:443"}, [this](Context ctx) { return connectFake(&server_, ctx); }});
     client_ = std::make_shared<MuxClient>(ep, o);
   }
   StreamConnPtr dial(const std::string& target, Context ctx = {}) {
@@ -225,6 +231,9 @@ TEST_F(MuxClientTest, NewFrameCarriesTheFirstWriteAndDataComesBack) {
   EXPECT_EQ(read(*a, 10), "helloagain");
   EXPECT_EQ(read(*b, 5), "world");
   EXPECT_TRUE(trace->firstByteBack);
+  // The session's trace has the carrier's milestones.
+  EXPECT_TRUE(trace->tcpConnected);
+  EXPECT_EQ(trace->firstHop, "server.test:443");
   EXPECT_EQ(log(), (std::vector<std::string>{"1:1:hello", "2:1:world", "1:2:again"}));
   // A write larger than a frame goes as several Keep frames, in order.
   std::string big(20000, 'z');

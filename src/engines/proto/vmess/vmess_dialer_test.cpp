@@ -118,12 +118,25 @@ TEST_P(VmessDialerTest, HeaderRidesOnTheFirstWriteAndCloseWriteEndsTheBody) {
 }
 
 TEST_P(VmessDialerTest, SilentOrZeroLengthWriteSendsTheHeaderAlone) {
-  for (int way = 0; way < 3; ++way) {
+  // Ways: a zero-length write, the context marker, the option, the wait.
+  for (int way = 0; way < 4; ++way) {
     state_ = std::make_shared<ScriptedState>();
     Context ctx = way == 1 ? Context().withValue(kClientSilent, true) : Context();
-    auto conn = dial("10.0.0.1:25", ctx, way == 2);
+    VmessOptions o = opts(way == 2);
+    if (way == 3) o.timing.clientDataWait = 20ms;
+    auto c = blockOn(newVmessStreamDialer(scriptedStreamEndpoint(state_), o)->dial(ctx, "10.0.0.1:25"));
+    ASSERT_TRUE(c) << c.error().text();
+    auto conn = std::move(*c);
     if (way == 0) {
       ASSERT_TRUE(blockOn(conn->write({})));
+    }
+    if (way == 3) {
+      clock_->advance(19ms);
+      drainLoop();
+      EXPECT_TRUE(state_->writes.empty());
+      clock_->advance(1ms);
+      drainLoop();
+      drainLoop();
     }
     ASSERT_EQ(state_->writes.size(), 1u) << way;
     auto v = serverView(state_->writes[0]);
