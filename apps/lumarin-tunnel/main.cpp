@@ -25,7 +25,7 @@
 #include "host/tunnel_settings.h"
 #include "lumarin/config/awg/awg_install.h"
 #include "lumarin/connectivity/connectivity.h"
-#include "lumarin/platform_flags.h"
+#include "base/platform_flags.h"
 #include "lumarin/split/split_tunnel.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_facts.h"

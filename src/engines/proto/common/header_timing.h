@@ -3,7 +3,7 @@
 // travels in the same segment as those bytes; a zero-length write sends it
 // alone. "Client-silent" sends it as soon as the connection is made, for
 // applications that wait for the server to speak first; a dial asks for it
-// through the options or the context marker kClientSilent. A positive
+// through the options or the context mark kClientSilent (dial_marks.h). A positive
 // clientDataWait sends the header alone once the connection has been quiet
 // that long.
 #pragma once
@@ -15,21 +15,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
+#include "engines/proto/common/dial_marks.h"
 
 namespace lumarin::proto {
-
-// Set by the engines on a dial whose application speaks only after the server.
-inline const ContextKey<bool> kClientSilent{"client silent"};
 
 struct HeaderTiming {
   bool clientSilent = false;
   Duration clientDataWait{};  // zero: wait for the first write however long
 
   // Client-silent by the options or by the dial's context.
-  bool silentFor(const Context& ctx) const {
-    const bool* v = ctx.value(kClientSilent);
-    return clientSilent || (v && *v);
-  }
+  bool silentFor(const Context& ctx) const { return clientSilent || proto::clientSilent(ctx); }
 };
 
 // Runs `flush` once, `wait` from now, unless cancelled first. The flush runs
