@@ -24,8 +24,11 @@
 #include "base/task_group.h"
 #include "engines/proto/common/error_kind.h"
 #include "engines/proto/mux/mux_client.h"
+#include "engines/proto/tcp/tcp_carrier.h"
+#include "engines/proto/tls/tls_carrier.h"
 #include "engines/proto/vless/vless_dialer.h"
 #include "engines/proto/vmess/vmess_dialer.h"
+#include "engines/proto/websocket/ws_carrier.h"
 #include "integration/v2ray_server.h"
 #include "support/peers.h"
 #include "support/servers.h"
@@ -44,20 +47,19 @@ constexpr const char* kId = "6b2fb8a4-6f0e-4b8e-8a53-3b1f4c3d2e10";
 // up to 63 bytes of padding: larger replies are dropped by the server.
 constexpr size_t kLargestDatagram = 2048 - 2 - 16 - 63;
 
-Task<Result<StreamConnPtr>> connectTcp(std::string address, Context ctx) { return dialTcp(std::move(ctx), address); }
-
-StreamEndpointPtr tcpEndpoint(const std::string& address) {
-  return std::make_shared<const StreamEndpoint>(
-      StreamEndpoint{{ConnType::Direct, address}, [address](Context ctx) { return connectTcp(address, ctx); }});
-}
-
 struct Variant {
   const char* name;
-  const char* protocol;  // "vless" or "vmess"
-  const char* security;  // VMess body security
-  bool xray = false;     // the pinned xray-core instead of Debian's v2ray
-  bool mux = false;      // sessions of a Mux.Cool client
+  const char* protocol;         // "vless" or "vmess"
+  const char* security;         // VMess body security
+  bool xray = false;            // the pinned xray-core instead of Debian's v2ray
+  bool mux = false;             // sessions of a Mux.Cool client
+  const char* carrier = "tcp";  // "tcp", "tls" or "wss" (WebSocket over TLS)
 };
+
+size_t carrierIndex(const Variant& v) {
+  std::string c = v.carrier;
+  return c == "tls" ? 1 : c == "wss" ? 2 : 0;
+}
 
 struct Dialers {
   StreamDialerPtr stream;
@@ -74,8 +76,23 @@ struct Dialers {
   }
 };
 
+// The variant's carrier to a server at `server`: TCP, TLS with the test CA's
+// certificate for "localhost", or WebSocket over that.
+// (Every test starts from fresh runtime services: the fixtures trust the
+// test CA in their SetUp.)
+StreamEndpointPtr carrierFor(const Variant& v, const std::string& server) {
+  StreamEndpointPtr ep = newTcpCarrier(*parseHostPort(server));
+  if (carrierIndex(v) == 0) return ep;
+  auto tls = newTlsCarrier(ep, {.serverName = "localhost"});
+  EXPECT_TRUE(tls) << tls.error().text();
+  if (carrierIndex(v) == 1) return *tls;
+  auto ws = newWebSocketCarrier(*tls, {.host = "localhost", .path = "/wss"});
+  EXPECT_TRUE(ws) << ws.error().text();
+  return *ws;
+}
+
 Dialers dialersFor(const Variant& v, const std::string& server, const std::string& id = kId) {
-  auto ep = tcpEndpoint(server);
+  auto ep = carrierFor(v, server);
   bool vless = std::string(v.protocol) == "vless";
   VlessOptions lo{*parseUuid(id), {}};
   VmessOptions mo{*parseUuid(id), vless ? vmess::Security::None : *vmess::parseSecurity(v.security), {}, nullptr};
@@ -100,6 +117,11 @@ const Variant kVariants[] = {
     {"mux_vmess_chacha", "vmess", "chacha20-poly1305", false, true},
     {"mux_vmess_none", "vmess", "none", false, true},
     {"mux_vmess_zero", "vmess", "zero", false, true},
+    {"tls_vless", "vless", "", false, false, "tls"},
+    {"tls_vmess_aes", "vmess", "aes-128-gcm", false, false, "tls"},
+    {"wss_vless", "vless", "", false, false, "wss"},
+    {"wss_vmess_chacha", "vmess", "chacha20-poly1305", false, false, "wss"},
+    {"wss_mux_vmess_aes", "vmess", "aes-128-gcm", false, true, "wss"},
     {"xray_vless", "vless", "", true},
     {"xray_vmess_aes", "vmess", "aes-128-gcm", true},
     {"xray_vmess_zero", "vmess", "zero", true},
@@ -114,10 +136,22 @@ bool isChunked(const Variant& v) {
 // connection whose one direction has ended lives on for a second; a
 // handshake may take a second.
 std::unique_ptr<t::V2rayServer> startServer(const std::string& program) {
+  const t::TestCA& ca = t::TestCA::get();
+  std::string tls =
+      format(R"({"certificates":[{"certificateFile":%q,"keyFile":%q}]})", ca.serverCertFile, ca.serverKeyFile);
+  std::string vless = format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId);
+  std::string vmess = format(R"({"clients":[{"id":%q,"alterId":0}]})", kId);
+  std::string overTls = format(R"({"security":"tls","tlsSettings":%s})", tls);
+  std::string overWss =
+      format(R"({"network":"ws","wsSettings":{"path":"/wss"},"security":"tls","tlsSettings":%s})", tls);
   return std::make_unique<t::V2rayServer>(
       std::vector<t::V2rayServer::Inbound>{
-          {"vless", format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId)},
-          {"vmess", format(R"({"clients":[{"id":%q,"alterId":0}]})", kId)},
+          {"vless", vless},
+          {"vmess", vmess},
+          {"vless", vless, overTls},
+          {"vmess", vmess, overTls},
+          {"vless", vless, overWss},
+          {"vmess", vmess, overWss},
       },
       R"({"handshake":1,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1})", program);
 }
@@ -136,11 +170,15 @@ t::V2rayServer* sharedServer(bool xray) {
   return v2ray.get();
 }
 
-std::string addressFor(const t::V2rayServer& server, const Variant& v) { return server.address(isVless(v) ? 0 : 1); }
+// Inbounds: VLESS and VMess over TCP, then over TLS, then over WebSocket and TLS.
+std::string addressFor(const t::V2rayServer& server, const Variant& v) {
+  return server.address(2 * carrierIndex(v) + (isVless(v) ? 0 : 1));
+}
 
 class V2rayInterop : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
     server_ = sharedServer(GetParam().xray);
     if (!server_)
       GTEST_SKIP() << (GetParam().xray ? "the pinned xray-core could not be built (scripts/go_peer xray)"
@@ -153,6 +191,12 @@ class V2rayInterop : public ::testing::TestWithParam<Variant> {
 
   t::V2rayServer* server_ = nullptr;
   Dialers dialers_;
+};
+
+// The scenarios run for every variant at once.
+class V2rayInteropAll : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem)); }
 };
 
 // Runs one scenario per variant at once (the slow ones wait for server
@@ -221,13 +265,15 @@ class EndReporter {
 };
 
 // Neither v2ray 4.34 nor the pinned xray-core tells the target of a client's
-// end: they end the whole connection once the downlink has been idle for
-// "downlinkOnly" (1 s here; "connIdle" is 300 s). So the end is seen to
-// arrive by that: the echo of what was sent comes back whole, and the
-// connection then ends within seconds, never running into the deadline.
-TEST(V2rayInteropAll, ClientHalfCloseEndsTheUplink) {
+// end. Where the protocol has an end of its own (VMess chunks, Mux.Cool End)
+// the server ends the whole connection once the downlink has been idle for
+// "downlinkOnly" (1 s here; "connIdle" is 300 s), which shows that it got our
+// end: the echo of what was sent comes back whole, then the end, well before
+// the deadline. VLESS and "zero" tell the server nothing (see their
+// dialers): the echo comes back whole and later writes fail at our side.
+TEST_F(V2rayInteropAll, ClientHalfClose) {
   t::TcpEcho echo;
-  auto outcomes = forEachVariant([&echo](const Variant&, Dialers d, const t::V2rayServer&) -> Task<Result<Error>> {
+  auto outcomes = forEachVariant([&echo](const Variant& v, Dialers d, const t::V2rayServer&) -> Task<Result<Error>> {
     auto conn = co_await d.stream->dial(Context::background(), echo.address());
     if (!conn) co_return fail(conn.error());
     (*conn)->setDeadline(Runtime::get().clock().now() + 15s);
@@ -237,19 +283,29 @@ TEST(V2rayInteropAll, ClientHalfCloseEndsTheUplink) {
     auto echoed = co_await readExactly(conn->get(), data.size());
     if (!echoed) co_return fail(echoed.error());
     if (*echoed != data) co_return fail(Error::make("the echo differs"));
+    if (!v.mux && !isChunked(v)) {
+      auto late = co_await (*conn)->write(data);
+      co_return late ? Error::make("a write after closeWrite went through") : late.error();
+    }
     std::vector<uint8_t> buf(100);
     auto more = co_await (*conn)->read(buf);
     if (more) co_return fail(errorf("%d bytes after the echo", *more));
     co_return more.error();
   });
   if (outcomes.empty()) GTEST_SKIP() << "v2ray is not installed";
-  for (auto& [name, got] : outcomes) {
-    ASSERT_TRUE(got) << name << ": " << got.error().text();
+  for (const Variant& v : kVariants) {
+    if (!outcomes.contains(v.name)) continue;
+    const auto& got = outcomes.at(v.name);
+    ASSERT_TRUE(got) << v.name << ": " << got.error().text();
+    if (!v.mux && !isChunked(v)) {
+      EXPECT_TRUE(is(*got, closedConnError())) << v.name << ": " << got->text();
+      continue;
+    }
     // The servers cut the connection without a VMess end chunk: an abrupt end,
-    // which reads as an error for the chunked securities and as EOF otherwise.
+    // which reads as an error, or an End from a Mux.Cool server.
     EXPECT_TRUE(got->sameAs(eofError()) || errorKind(*got) == ErrorKind::TransportClosed)
-        << name << ": " << got->text();
-    EXPECT_FALSE(is(*got, timeoutError())) << name << ": " << got->text();
+        << v.name << ": " << got->text();
+    EXPECT_FALSE(is(*got, timeoutError())) << v.name << ": " << got->text();
   }
 }
 
@@ -350,7 +406,7 @@ Task<Error> helloThenRead(StreamDialerPtr d, std::string target) {
   co_return got ? errorf("read %d bytes", *got) : got.error();
 }
 
-TEST(V2rayInteropAll, RefusedTargetAndWrongId) {
+TEST_F(V2rayInteropAll, RefusedTargetAndWrongId) {
   t::TcpEcho echo;
   const std::string refusedTarget = "127.0.0.1:" + std::to_string(t::freeTcpPort());
   for (bool wrongId : {false, true}) {
@@ -420,7 +476,7 @@ class Firehose {
 // after a prefix of what the target sent. VMess with chunks and Mux.Cool
 // can tell the cut from an end and report an error; VLESS and "zero" have
 // no end marker, so there the cut may read as the stream's end.
-TEST(V2rayInteropAll, ServerKilledMidStream) {
+TEST_F(V2rayInteropAll, ServerKilledMidStream) {
   if (!t::haveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   auto server = startServer("v2ray");
   ASSERT_TRUE(server->ready()) << server->log();
@@ -499,7 +555,7 @@ class ReplyFromElsewhere {
 // XUDP through xray-core: one session carries datagrams to two targets, and
 // the replies (one from an address we never sent to) come back tagged with
 // where they came from.
-TEST(V2rayInteropAll, XudpThroughXray) {
+TEST_F(V2rayInteropAll, XudpThroughXray) {
   t::V2rayServer* server = sharedServer(true);
   if (!server) GTEST_SKIP() << "the pinned xray-core could not be built (scripts/go_peer xray)";
   ASSERT_TRUE(server->ready()) << server->log();

@@ -35,7 +35,8 @@ struct Session {
   StreamConnPtr inner;
   VlessRequest header;
   bool headerSent = false;
-  AsyncMutex writeMu;  // keeps a header flushed alone in front of later writes
+  bool writeClosed = false;  // by closeWrite()
+  AsyncMutex writeMu;        // keeps a header flushed alone in front of later writes
   VlessResponseDecoder response;
   std::shared_ptr<DialTrace> trace;
   std::unique_ptr<HeaderFlushTimer> flushTimer;
@@ -49,6 +50,7 @@ struct Session {
   // writeMu held.
   Task<Error> writeWithHeader(std::span<const uint8_t> data) {
     if (closed) co_return closedConnError();
+    if (writeClosed && !data.empty()) co_return errorf("vless: write after closeWrite: %w", closedConnError());
     if (headerSent) {
       if (data.empty()) co_return Error{};
       auto w = co_await inner->write(data);
@@ -136,11 +138,18 @@ class VlessStreamConn final : public StreamConn, ConnBase {
     co_return buf.size();
   }
 
+  // VLESS has no end marker of its own, and its servers pass no half-close
+  // on to the target: a half-closed carrier would only make them cut the
+  // whole connection (at once for a WebSocket close frame, which would lose
+  // the answer still on its way). So, as the servers' own clients do, our
+  // end stays with us: the header goes if still pending, later writes fail,
+  // and the carrier stays open for the answer.
   Task<Error> closeWrite() override {
     auto keep = s_;
     auto lock = co_await keep->writeMu.lock();
     if (Error e = co_await keep->writeWithHeader({})) co_return e;
-    co_return co_await keep->inner->closeWrite();
+    keep->writeClosed = true;
+    co_return Error{};
   }
   Error closeRead() override { return s_->inner->closeRead(); }
   Error close() override {

@@ -8,7 +8,10 @@
 // without any response, exactly as it does when the target cannot be
 // reached: a read then fails with "vless: the server closed the connection
 // without a response (user id rejected or target unreachable)", of kind
-// TransportClosed. The first byte back is stamped in the dial's trace.
+// TransportClosed. closeWrite() ends our writing but tells the server
+// nothing (VLESS has no end marker, and a half-closed carrier only makes the
+// servers cut the whole connection). The first byte back is stamped in the
+// dial's trace.
 #pragma once
 
 #include "base/net.h"

@@ -108,10 +108,12 @@ TEST_F(VlessDialerTest, HeaderTimingVariants) {
     c.act(*conn);
     ASSERT_EQ(state_->writes.size(), 1u) << c.what;
     EXPECT_EQ(str(state_->writes[0]), header) << c.what;
-    // The header goes once; later bytes follow it alone.
-    ASSERT_TRUE(blockOn(conn->write(bytes("x")))) << c.what;
-    EXPECT_EQ(str(state_->allWritten()), header + "x") << c.what;
-    EXPECT_EQ(state_->writeClosed, std::string(c.what) == "close write");
+    // The header goes once; later bytes follow it alone. After closeWrite()
+    // nothing more goes, and the carrier stays open for the answer.
+    bool closedForWriting = std::string(c.what) == "close write";
+    EXPECT_EQ(static_cast<bool>(blockOn(conn->write(bytes("x")))), !closedForWriting) << c.what;
+    EXPECT_EQ(str(state_->allWritten()), header + (closedForWriting ? "" : "x")) << c.what;
+    EXPECT_FALSE(state_->writeClosed) << c.what;
     destroyOnLoop(conn);
   }
 }

@@ -217,9 +217,11 @@ class VmessStreamConn final : public StreamConn, ConnBase {
     auto lock = co_await keep->writeMu.lock();
     if (keep->ended) co_return Error{};
     if (!keep->request.format.chunked()) {
+      // No end marker without chunks; a half-closed carrier would only make
+      // the server cut the whole connection (see the VLESS dialer).
       if (Error e = co_await keep->write({}, false, false)) co_return e;
       keep->ended = true;
-      co_return co_await keep->inner->closeWrite();
+      co_return Error{};
     }
     co_return co_await keep->write({}, false, true);
   }

@@ -4,8 +4,8 @@
 //
 // The sealed request header goes out as HeaderTiming says: by default with
 // the first write. closeWrite() sends the body's end chunk (the stream's
-// end, which the server passes on); with security "zero", which has no
-// chunks, it half-closes the carrier. A server that rejects the user id
+// end); with security "zero", which has no chunks, it only ends our writing
+// (a half-closed carrier would make the server cut the whole connection). A server that rejects the user id
 // closes the connection without a response, as it does when the target sends
 // nothing before the server gives up on it: a read then fails with "vmess:
 // the server closed the connection without a response (user id rejected, or

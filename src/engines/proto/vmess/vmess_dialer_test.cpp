@@ -112,7 +112,7 @@ TEST_P(VmessDialerTest, HeaderRidesOnTheFirstWriteAndCloseWriteEndsTheBody) {
   EXPECT_EQ(v.request.header.target.size, encodeTargetAddress("example.com:443")->size);
   EXPECT_TRUE(v.body == "GET / HTTP/1.1" + big);
   EXPECT_EQ(v.ended, chunked());
-  EXPECT_EQ(state_->writeClosed, !chunked());  // "zero" has no end chunk: the carrier half-closes
+  EXPECT_FALSE(state_->writeClosed);  // the carrier stays open for the answer
   EXPECT_FALSE(blockOn(conn->write(bytes("late"))));
   destroyOnLoop(conn);
 }
