@@ -8,7 +8,7 @@
 // outbound) read by a plain reader in this process. Each is run three times
 // (alternating); the medians are printed: MB/s, client CPU seconds per GiB
 // (our process; v2ray client plus the reader) and the server's, and the
-// ratios ours/v2ray. Then the resident memory that 1,000 idle VLESS
+// ratios ours/v2ray. Then the resident memory that 1,000 idle VLESS+TLS
 // connections add, ours against the v2ray client's.
 //
 //   vx_bulk [--gib N] [--rounds N] [--idle N] [--only PATH]
@@ -38,8 +38,11 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "engines/proto/mux/mux_client.h"
+#include "engines/proto/tcp/tcp_carrier.h"
+#include "engines/proto/tls/tls_carrier.h"
 #include "engines/proto/vless/vless_dialer.h"
 #include "engines/proto/vmess/vmess_dialer.h"
+#include "engines/proto/websocket/ws_carrier.h"
 
 extern char** environ;
 
@@ -214,11 +217,28 @@ StreamEndpointPtr tcpEndpoint(uint16_t port) {
       StreamEndpoint{{ConnType::Direct, address}, [address](Context ctx) { return connectServer(address, ctx); }});
 }
 
+// The server's inbounds.
+struct Ports {
+  uint16_t vless = 0, vmess = 0, vlessTls = 0, vlessWss = 0;
+};
+
+StreamEndpointPtr tlsEndpoint(uint16_t port) {
+  auto tls = newTlsCarrier(newTcpCarrier({"127.0.0.1", port}), {.serverName = "localhost"});
+  if (!tls) die(tls.error().text());
+  return *tls;
+}
+
+StreamEndpointPtr wssEndpoint(uint16_t port) {
+  auto ws = newWebSocketCarrier(tlsEndpoint(port), {.host = "localhost", .path = "/ws"});
+  if (!ws) die(ws.error().text());
+  return *ws;
+}
+
 // One way to the server: our dialer, and the matching v2ray client outbound.
 struct Path {
   const char* name;
-  std::function<StreamDialerPtr(uint16_t vless, uint16_t vmess, MuxClientPtr&)> ours;
-  std::function<std::string(uint16_t vless, uint16_t vmess)> outbound;  // v2ray's outbound JSON
+  std::function<StreamDialerPtr(const Ports&, MuxClientPtr&)> ours;
+  std::function<std::string(const Ports&)> outbound;  // v2ray's outbound JSON
 };
 
 std::string vmessOutbound(uint16_t port, const char* security, bool mux) {
@@ -226,29 +246,45 @@ std::string vmessOutbound(uint16_t port, const char* security, bool mux) {
       R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":%d,"users":[{"id":%q,"alterId":0,"security":%q}]}]},"mux":{"enabled":%t}})",
       port, kId, security, mux);
 }
-std::string vlessOutbound(uint16_t port, bool mux) {
+// `stream` is the outbound's streamSettings JSON, or empty for raw TCP.
+std::string vlessOutbound(uint16_t port, bool mux, const std::string& stream = "") {
   return format(
-      R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,"users":[{"id":%q,"encryption":"none"}]}]},"mux":{"enabled":%t}})",
-      port, kId, mux);
+      R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,"users":[{"id":%q,"encryption":"none"}]}]},"mux":{"enabled":%t}%s})",
+      port, kId, mux, stream.empty() ? "" : ",\"streamSettings\":" + stream);
 }
+constexpr const char* kClientTls =
+    R"({"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})";
+constexpr const char* kClientWss =
+    R"({"network":"ws","wsSettings":{"path":"/ws"},"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})";
 
 const Path kPaths[] = {
     {"vmess-aes-128-gcm/tcp",
-     [](uint16_t, uint16_t vmess, MuxClientPtr&) {
-       return newVmessStreamDialer(tcpEndpoint(vmess), {*parseUuid(kId), vmess::Security::Aes128Gcm, {}, nullptr});
+     [](const Ports& p, MuxClientPtr&) {
+       return newVmessStreamDialer(tcpEndpoint(p.vmess), {*parseUuid(kId), vmess::Security::Aes128Gcm, {}, nullptr});
      },
-     [](uint16_t, uint16_t vmess) { return vmessOutbound(vmess, "aes-128-gcm", false); }},
+     [](const Ports& p) { return vmessOutbound(p.vmess, "aes-128-gcm", false); }},
     {"vless/tcp",
-     [](uint16_t vless, uint16_t, MuxClientPtr&) {
-       return newVlessStreamDialer(tcpEndpoint(vless), {*parseUuid(kId), {}});
+     [](const Ports& p, MuxClientPtr&) {
+       return newVlessStreamDialer(tcpEndpoint(p.vless), {*parseUuid(kId), {}});
      },
-     [](uint16_t vless, uint16_t) { return vlessOutbound(vless, false); }},
+     [](const Ports& p) { return vlessOutbound(p.vless, false); }},
+    {"vless/tls",
+     [](const Ports& p, MuxClientPtr&) {
+       return newVlessStreamDialer(tlsEndpoint(p.vlessTls), {*parseUuid(kId), {}});
+     },
+     [](const Ports& p) { return vlessOutbound(p.vlessTls, false, kClientTls); }},
+    {"vless/ws+tls",
+     [](const Ports& p, MuxClientPtr&) {
+       return newVlessStreamDialer(wssEndpoint(p.vlessWss), {*parseUuid(kId), {}});
+     },
+     [](const Ports& p) { return vlessOutbound(p.vlessWss, false, kClientWss); }},
     {"vless+mux/tcp",
-     [](uint16_t vless, uint16_t, MuxClientPtr& mux) {
-       mux = std::make_shared<MuxClient>(newVlessMuxEndpoint(tcpEndpoint(vless), {*parseUuid(kId), {}}), MuxOptions{});
+     [](const Ports& p, MuxClientPtr& mux) {
+       mux =
+           std::make_shared<MuxClient>(newVlessMuxEndpoint(tcpEndpoint(p.vless), {*parseUuid(kId), {}}), MuxOptions{});
        return newMuxStreamDialer(mux);
      },
-     [](uint16_t vless, uint16_t) { return vlessOutbound(vless, true); }},
+     [](const Ports& p) { return vlessOutbound(p.vless, true); }},
 };
 
 Task<Result<uint64_t>> downloadOurs(StreamDialerPtr dialer, uint16_t sourcePort, uint64_t count) {
@@ -347,18 +383,35 @@ int main(int argc, char** argv) {
   if (source == 0) runSource(lfd);
   close(lfd);
 
-  uint16_t vlessPort = freePort(), vmessPort = freePort();
+  // A self-signed certificate for "localhost", which our TLS carrier trusts.
+  std::string cert = tempFile("cert.pem", ""), key = tempFile("key.pem", "");
+  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                   "/CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                   key + " -out " + cert + " 2>/dev/null")
+                      .c_str()) != 0)
+    die("openssl could not make a certificate");
+  {
+    std::ifstream f(cert);
+    std::string pem((std::istreambuf_iterator<char>(f)), {});
+    if (Error e = addTlsCarrierTrustedCertificatesPEM(pem)) die(e.text());
+  }
+  Ports ports{freePort(), freePort(), freePort(), freePort()};
+  std::string vlessSettings = format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId);
+  std::string tlsSettings = format(R"({"certificates":[{"certificateFile":%q,"keyFile":%q}]})", cert, key);
   std::string serverCfg = tempFile(
       "server.json",
-      format(
-          R"({"log":{"loglevel":"none"},"inbounds":[)"
-          R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}},)"
-          R"({"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]}}],)"
-          R"("outbounds":[{"protocol":"freedom"}]})",
-          vlessPort, kId, vmessPort, kId));
+      format(R"({"log":{"loglevel":"none"},"inbounds":[)"
+             R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":%s},)"
+             R"({"listen":"127.0.0.1","port":%d,"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]}},)"
+             R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":%s,)"
+             R"("streamSettings":{"security":"tls","tlsSettings":%s}},)"
+             R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":%s,)"
+             R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"},"security":"tls","tlsSettings":%s}}],)"
+             R"("outbounds":[{"protocol":"freedom"}]})",
+             ports.vless, vlessSettings, ports.vmess, kId, ports.vlessTls, vlessSettings, tlsSettings, ports.vlessWss,
+             vlessSettings, tlsSettings));
   pid_t server = spawn({"v2ray", "-config", serverCfg});
-  waitPort(vlessPort);
-  waitPort(vmessPort);
+  for (uint16_t p : {ports.vless, ports.vmess, ports.vlessTls, ports.vlessWss}) waitPort(p);
 
   const uint64_t count = static_cast<uint64_t>(gibs * (1 << 30));
   std::printf("bulk download of %.2f GiB, medians of %d rounds, v2ray server on loopback\n", gibs, rounds);
@@ -369,11 +422,11 @@ int main(int argc, char** argv) {
         std::string("client-") + std::to_string(clientPort) + ".json",
         format(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
                R"("settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}}],"outbounds":[%s]})",
-               clientPort, sourcePort, p.outbound(vlessPort, vmessPort)));
+               clientPort, sourcePort, p.outbound(ports)));
     pid_t client = spawn({"v2ray", "-config", clientCfg});
     waitPort(clientPort);
     MuxClientPtr mux;
-    auto dialer = p.ours(vlessPort, vmessPort, mux);
+    auto dialer = p.ours(ports, mux);
 
     std::vector<Run> ours, ref;
     for (int r = 0; r < rounds; ++r) {
@@ -416,16 +469,16 @@ int main(int argc, char** argv) {
   }
 
   if (idle > 0 && (only.empty() || only == "idle")) {
-    // Idle VLESS connections: each has sent its request and waits in a read.
+    // Idle VLESS+TLS connections: each has sent its request and waits in a read.
     uint16_t clientPort = freePort();
     std::string clientCfg = tempFile(
         "client-idle.json",
         format(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
                R"("settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}}],"outbounds":[%s]})",
-               clientPort, sourcePort, vlessOutbound(vlessPort, false)));
+               clientPort, sourcePort, vlessOutbound(ports.vlessTls, false, kClientTls)));
     pid_t client = spawn({"v2ray", "-config", clientCfg});
     waitPort(clientPort);
-    auto dialer = newVlessStreamDialer(tcpEndpoint(vlessPort), {*parseUuid(kId), {}});
+    auto dialer = newVlessStreamDialer(tlsEndpoint(ports.vlessTls), {*parseUuid(kId), {}});
     long before = rssKiB(0);
     auto conns = runSync([](StreamDialerPtr d, uint16_t port, int n) -> Task<Result<std::vector<StreamConnPtr>>> {
       std::vector<StreamConnPtr> out;
@@ -464,7 +517,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long clientKiB = rssKiB(client) - clientBefore;
     std::printf(
-        "%d idle VLESS connections: ours +%ld KiB (%.1f KiB each), v2ray client +%ld KiB (%.1f KiB each), "
+        "%d idle VLESS+TLS connections: ours +%ld KiB (%.1f KiB each), v2ray client +%ld KiB (%.1f KiB each), "
         "ratio %.2fx\n",
         idle, oursKiB, static_cast<double>(oursKiB) / idle, clientKiB, static_cast<double>(clientKiB) / idle,
         clientKiB > 0 ? static_cast<double>(oursKiB) / static_cast<double>(clientKiB) : 0.0);
