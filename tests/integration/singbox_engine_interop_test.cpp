@@ -40,6 +40,21 @@ using t::writeAll;
 constexpr const char* kPassword = "engine-password";
 constexpr const char* kUser = "engine";
 constexpr const char* kSsMethod = "chacha20-ietf-poly1305";
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// VLESS over TLS and over WebSocket, VMess over TCP and over WebSocket
+// with TLS.
+std::string v2rayVxInbounds(uint16_t vlessTls, uint16_t vlessWs, uint16_t vmess, uint16_t vmessWss) {
+  std::string vless = format(R"("protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"})", kUuid);
+  std::string vm = format(R"("protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]})", kUuid);
+  return format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":%s}},)",
+                vlessTls, vless, t::v2rayTlsSettings({"http/1.1"})) +
+         format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/vl"}}},)",
+                vlessWs, vless) +
+         format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"tcp"}},)", vmess, vm) +
+         format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","security":"tls","tlsSettings":%s,"wsSettings":{"path":"/vm"}}})",
+                vmessWss, vm, t::v2rayTlsSettings({"http/1.1"}));
+}
 
 std::string tlsJson(const char* alpn) {
   return format(R"("tls": {"enabled": true, "server_name": "localhost", "alpn": [%q]})", alpn);
@@ -84,8 +99,10 @@ struct Peers {
     banner = std::make_unique<t::TcpEcho>("* OK IMAP4rev1 ready\r\n");
     fallback = std::make_unique<t::TcpEcho>("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     if (t::haveProgram("v2ray"))
-      v2ray = t::startV2ray(v2rayInbounds(p("trojan tls"), p("trojan ws"), p("trojan h2"), p("v2ray ss"), p("socks"), p("http")),
-                            {p("trojan tls"), p("trojan ws"), p("trojan h2"), p("v2ray ss"), p("socks"), p("http")});
+      v2ray = t::startV2ray(v2rayInbounds(p("trojan tls"), p("trojan ws"), p("trojan h2"), p("v2ray ss"), p("socks"), p("http")) +
+                                "," + v2rayVxInbounds(p("vless tls"), p("vless ws"), p("vmess"), p("vmess wss")),
+                            {p("trojan tls"), p("trojan ws"), p("trojan h2"), p("v2ray ss"), p("socks"), p("http"),
+                             p("vless tls"), p("vless ws"), p("vmess"), p("vmess wss")});
     if (t::haveProgram("trojan")) trojan = t::startTrojan(p("trojan-gfw"), kPassword, fallback->port());
     if (t::haveProgram("microsocks")) microsocks = t::startMicrosocks(p("microsocks"), "", "");
     if (t::haveProgram("tinyproxy")) tinyproxy = t::startTinyproxy(p("tinyproxy"), kUser, kPassword);
@@ -159,6 +176,10 @@ class SingboxEngineInterop : public ::testing::Test {
     return format(R"({"type": "trojan", "tag": %q, "server": "127.0.0.1", "server_port": %d, "password": %q, %s})", tag,
                   port, kPassword, tlsJson("http/1.1"));
   }
+  std::string vlessTls(const char* tag, uint16_t port) {
+    return format(R"({"type": "vless", "tag": %q, "server": "127.0.0.1", "server_port": %d, "uuid": %q, %s})", tag, port,
+                  kUuid, tlsJson("http/1.1"));
+  }
   std::string ssOut(const char* tag, uint16_t port, const char* method = kSsMethod) {
     return format(R"({"type": "shadowsocks", "tag": %q, "server": "127.0.0.1", "server_port": %d, "method": %q, "password": %q})",
                   tag, port, method, kPassword);
@@ -169,9 +190,10 @@ class SingboxEngineInterop : public ::testing::Test {
   std::vector<std::shared_ptr<Instance>> instances_;
 };
 
-// Sends data and reads its echo at the same time, then half-closes and
-// reads the echo's end.
-Task<Result<std::vector<uint8_t>>> echoRoundTrip(OutboundPtr out, HostPort target, std::vector<uint8_t> data) {
+// Sends data and reads its echo at the same time, then (when the protocol
+// passes a half-close on) half-closes and reads the echo's end.
+Task<Result<std::vector<uint8_t>>> echoRoundTrip(OutboundPtr out, HostPort target, std::vector<uint8_t> data,
+                                                 bool halfClose = true) {
   using namespace asio::experimental::awaitable_operators;
   Context ctx;
   auto c = co_await out->dial(ctx, target);
@@ -181,6 +203,10 @@ Task<Result<std::vector<uint8_t>>> echoRoundTrip(OutboundPtr out, HostPort targe
   auto [werr, got] = co_await (writeAll(conn.get(), data) && readExactly(conn.get(), data.size()));
   if (werr) co_return fail(errorf("write: %w", werr));
   if (!got) co_return fail(errorf("read: %w", got.error()));
+  if (!halfClose) {
+    conn->close();
+    co_return *got;
+  }
   if (Error e = co_await conn->closeWrite()) co_return fail(errorf("close write: %w", e));
   auto rest = co_await readToEof(conn.get());
   conn->close();
@@ -194,6 +220,10 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
   struct Case {
     const char* name;
     std::string json;
+    // VLESS has no end marker: its half-close stays with the client; v2ray
+    // answers a VMess end chunk by cutting the stream without its own (an
+    // abrupt end, which the protocol library's own suite checks).
+    bool halfClose = true;
   };
   const std::vector<Case> cases = {
       {"trojan over TLS (v2ray)", trojanTls("t", p.p("trojan tls"))},
@@ -206,6 +236,21 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
        format(R"({"type": "trojan", "tag": "t", "server": "127.0.0.1", "server_port": %d, "password": %q, %s,
                   "transport": {"type": "http", "host": ["localhost"], "path": "/h2"}})",
               p.p("trojan h2"), kPassword, tlsJson("h2"))},
+      {"vless over TLS (v2ray)", vlessTls("t", p.p("vless tls")), false},
+      {"vless over WebSocket (v2ray)",
+       format(R"({"type": "vless", "tag": "t", "server": "127.0.0.1", "server_port": %d, "uuid": %q,
+                  "transport": {"type": "ws", "path": "/vl"}})",
+              p.p("vless ws"), kUuid),
+       false},
+      {"vmess (v2ray)",
+       format(R"({"type": "vmess", "tag": "t", "server": "127.0.0.1", "server_port": %d, "uuid": %q, "security": "auto"})",
+              p.p("vmess"), kUuid),
+       false},
+      {"vmess over WebSocket and TLS (v2ray)",
+       format(R"({"type": "vmess", "tag": "t", "server": "127.0.0.1", "server_port": %d, "uuid": %q,
+                  "security": "chacha20-poly1305", %s, "transport": {"type": "ws", "path": "/vm"}})",
+              p.p("vmess wss"), kUuid, tlsJson("http/1.1")),
+       false},
       {"shadowsocks (ss-server)", ssOut("t", p.ss->port())},
       {"shadowsocks (v2ray)", ssOut("t", p.p("v2ray ss"), "aes-256-gcm")},
       {"socks (v2ray)", format(R"({"type": "socks", "tag": "t", "server": "127.0.0.1", "server_port": %d,
@@ -227,7 +272,7 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
     auto inst = make(c.json);
     ASSERT_TRUE(inst);
     auto data = pattern(256 * 1024, 7);
-    auto got = blockOn(echoRoundTrip(inst->outbounds().outbound("t"), *target, data));
+    auto got = blockOn(echoRoundTrip(inst->outbounds().outbound("t"), *target, data, c.halfClose));
     ASSERT_TRUE(got) << got.error().text() << "\n" << engineLog();
     EXPECT_TRUE(*got == data);
   }
@@ -238,13 +283,10 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
 TEST_F(SingboxEngineInterop, URLTestGroupPicksTheFastestLeavesAKilledMemberAndTakesItBack) {
   Peers& p = peers();
   t::Http204 web;
-  // A v2ray of this test's own, so that it can be killed and restarted.
+  // A v2ray of this test's own (VLESS over TLS), so that it can be killed
+  // and restarted.
   uint16_t tls = t::freeTcpPort();
-  auto startOwnV2ray = [&] {
-    return t::startV2ray(v2rayInbounds(tls, t::freeTcpPort(), t::freeTcpPort(), t::freeTcpPort(), t::freeTcpPort(),
-                                       t::freeTcpPort()),
-                         {tls});
-  };
+  auto startOwnV2ray = [&] { return t::startV2ray(v2rayVxInbounds(tls, t::freeTcpPort(), t::freeTcpPort(), t::freeTcpPort()), {tls}); };
   auto v2ray = startOwnV2ray();
   ASSERT_TRUE(v2ray->ready()) << v2ray->log();
   // ss-server and trojan behind relays that hold every chunk a while.
@@ -253,7 +295,7 @@ TEST_F(SingboxEngineInterop, URLTestGroupPicksTheFastestLeavesAKilledMemberAndTa
                                "interval": "1h", "tolerance": 50},
                               {"type": "selector", "tag": "pick", "outbounds": ["auto", "ss"]},)",
                           web.url()) +
-                   trojanTls("v2ray", tls) + "," + ssOut("ss", slowSs.port()) + "," + trojanTls("trojan", slowerTrojan.port()));
+                   vlessTls("v2ray", tls) + "," + ssOut("ss", slowSs.port()) + "," + trojanTls("trojan", slowerTrojan.port()));
   ASSERT_TRUE(inst);
   auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->outbounds().outbound("auto"));
   auto history = inst->history();
@@ -345,6 +387,9 @@ TEST_F(SingboxEngineInterop, UdpReachesDnsmasq) {
     std::string json;
   };
   const std::vector<Case> cases = {
+      {"vless (v2ray)", vlessTls("u", p.p("vless tls"))},
+      {"vmess (v2ray)", format(R"({"type": "vmess", "tag": "u", "server": "127.0.0.1", "server_port": %d, "uuid": %q})",
+                               p.p("vmess"), kUuid)},
       {"shadowsocks (ss-server)", ssOut("u", p.ss->port())},
       {"shadowsocks (v2ray)", ssOut("u", p.p("v2ray ss"), "aes-256-gcm")},
       {"trojan (v2ray)", trojanTls("u", p.p("trojan tls"))},
@@ -393,6 +438,7 @@ TEST_F(SingboxEngineInterop, DeferredHeaderGoesOutWithAZeroLengthWrite) {
     bool defers;
   };
   const std::vector<Case> cases = {
+      {"vless", vlessTls("o", p.p("vless tls")), true},
       {"shadowsocks", ssOut("o", p.ss->port()), true},
       {"trojan", trojanTls("o", p.p("trojan tls")), true},
       {"socks", format(R"({"type": "socks", "tag": "o", "server": "127.0.0.1", "server_port": %d})", p.p("microsocks")),
