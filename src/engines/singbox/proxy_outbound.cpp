@@ -39,7 +39,9 @@ class ProxyOutboundImpl final : public Outbound {
   Task<Result<EngineConnPtr>> dial(Context ctx, HostPort dest) override {
     ctx = withConnLogId(withCarrierSlot(ctx));
     Result<StreamConnPtr> c = fail(parts_.streamErr);
-    if (!supports("tcp")) c = fail(errorf("%s: TCP is disabled for this outbound", outboundName(*this)));
+    if (parts_.streamErr) {
+      // Said as it is.
+    } else if (!supports("tcp")) c = fail(errorf("%s: TCP is disabled for this outbound", outboundName(*this)));
     else if (parts_.stream) {
       std::string address = dest.str();
       auto op = parts_.stream->dial(ctx, address);
@@ -57,7 +59,9 @@ class ProxyOutboundImpl final : public Outbound {
   Task<Result<PacketConnPtr>> listenPacket(Context ctx, HostPort dest) override {
     ctx = withConnLogId(ctx);
     Result<PacketConnPtr> pc = fail(parts_.packetErr);
-    if (!supports("udp")) pc = fail(errorf("%s: UDP is disabled for this outbound", outboundName(*this)));
+    if (parts_.packetErr) {
+      // Said as it is.
+    } else if (!supports("udp")) pc = fail(errorf("%s: UDP is disabled for this outbound", outboundName(*this)));
     else if (parts_.packets) {
       auto op = parts_.packets->listenPacket(ctx);
       pc = co_await guardDial(env_, std::move(op));
