@@ -373,7 +373,7 @@ Task<Result<std::string>> askThrough(OutboundPtr out, HostPort dns) {
   auto r = co_await conn->readFrom(buf);
   conn->close();
   if (!r) co_return fail(r.error());
-  auto a = parseAnswer({buf.data(), r->first}, 0x2a2a, QueryType::A);
+  auto a = parseAnswer({buf.data(), r->first}, "tunnel.test", 0x2a2a, QueryType::A);
   if (!a) co_return fail(a.error());
   if (a->addresses.size() != 1) co_return fail(Error::make("want one address"));
   co_return a->addresses.front();
@@ -495,6 +495,8 @@ TEST_F(SingboxEngineInterop, TheCarrierSocketHalfClosesAndReportsItsSendState) {
   EXPECT_EQ(greeting, "goodbye");
   EXPECT_EQ(state.state, 1);  // established
   EXPECT_FALSE(state.peerClosed);
+  // The salt, the header and the hello went out on this socket.
+  EXPECT_GE(state.bytesAcked + state.unacked, std::string("hello through the carrier").size());
   ASSERT_TRUE(target.waitDone(10s));
   EXPECT_EQ(target.received(), "hello through the carrier");
 }

@@ -4,6 +4,7 @@
 #include <ares.h>
 #include <netdb.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -42,13 +43,42 @@ Result<std::vector<uint8_t>> buildQuery(std::string_view name, QueryType type, u
   return out;
 }
 
-Result<DnsAnswer> parseAnswer(std::span<const uint8_t> msg, uint16_t id, QueryType type) {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.back() == '.') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '.') b.remove_suffix(1);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether the message's one question is (name, type).
+bool asksFor(std::span<const uint8_t> msg, std::string_view name, QueryType type) {
+  if ((msg[4] << 8 | msg[5]) != 1) return false;
+  char* qname = nullptr;
+  long len = 0;
+  if (ares_expand_name(msg.data() + 12, msg.data(), static_cast<int>(msg.size()), &qname, &len) != ARES_SUCCESS ||
+      !qname)
+    return false;
+  bool same = sameName(qname, name);
+  ares_free_string(qname);
+  size_t at = 12 + static_cast<size_t>(len);
+  if (!same || len <= 0 || at + 4 > msg.size()) return false;
+  return (msg[at] << 8 | msg[at + 1]) == static_cast<int>(type);
+}
+
+}  // namespace
+
+Result<DnsAnswer> parseAnswer(std::span<const uint8_t> msg, std::string_view name, uint16_t id, QueryType type) {
   initAres();
   if (msg.size() < 12) return fail(Error::make("dns: short response"));
   uint16_t gotId = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
   if (gotId != id) return fail(Error::make("dns: response to another query"));
   if (!(msg[2] & 0x80)) return fail(Error::make("dns: not a response"));
   if (msg[2] & 0x02) return fail(Error::make("dns: truncated response"));
+  if (!asksFor(msg, name, type)) return fail(Error::make("dns: response to another question"));
   int rcode = msg[3] & 0x0F;
   if (rcode == 3) return fail(noSuchHostError());
   if (rcode != 0) return fail(errorf("server misbehaving (rcode %d)", rcode));

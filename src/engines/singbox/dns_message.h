@@ -1,7 +1,8 @@
 // DNS messages of the engine's resolver: A and AAAA questions and the
 // addresses of their answers, on c-ares's wire-format functions (no I/O).
-// An answer is checked against its question (id, response bit, type) before
-// its records are read; anything malformed is an error, never a crash.
+// An answer is checked against its question (id, response bit, the one
+// question's name and type) before its records are read; anything
+// malformed is an error, never a crash.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct DnsAnswer {
 
 // "no such host" (NXDOMAIN) and "server misbehaving" (any other failure
 // code) are errors; a successful answer without addresses has none.
-Result<DnsAnswer> parseAnswer(std::span<const uint8_t> msg, uint16_t id, QueryType type);
+Result<DnsAnswer> parseAnswer(std::span<const uint8_t> msg, std::string_view name, uint16_t id, QueryType type);
 
 const Error& noSuchHostError();
 

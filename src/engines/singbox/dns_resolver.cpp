@@ -98,9 +98,11 @@ Task<Result<DnsAnswer>> askUdp(std::shared_ptr<Resolver::State> st, const DnsSer
         last = n.error();
         break;
       }
-      auto a = parseAnswer({buf.data(), *n}, id, type);
+      auto a = parseAnswer({buf.data(), *n}, name, id, type);
       // A datagram for another question is not the answer; keep reading.
-      if (!a && a.error().text() == "dns: response to another query") continue;
+      if (!a && (a.error().text() == "dns: response to another query" ||
+                 a.error().text() == "dns: response to another question"))
+        continue;
       c->close();
       co_return a;
     }

@@ -38,8 +38,23 @@ TEST(SingboxDnsMessage, AnswersAreCheckedAgainstTheQuestion) {
       {response(0x81, 0x82), 0x1234, "server misbehaving (rcode 2)"},
       {response(0x81, 0x80), 0x1234, ""},
   };
+  auto other = buildQuery("other.test", QueryType::A, 0x1234);
+  ASSERT_TRUE(other);
+  (*other)[2] = 0x81;
+  (*other)[3] = 0x80;
+  auto aaaa = buildQuery("example.test", QueryType::AAAA, 0x1234);
+  ASSERT_TRUE(aaaa);
+  (*aaaa)[2] = 0x81;
+  (*aaaa)[3] = 0x80;
+  for (const auto& wrong : {*other, *aaaa}) {
+    auto a = parseAnswer(wrong, "example.test", 0x1234, QueryType::A);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "dns: response to another question");
+  }
+  // Names compare without case and without a trailing dot.
+  EXPECT_TRUE(parseAnswer(response(0x81, 0x80), "EXAMPLE.test.", 0x1234, QueryType::A));
   for (const auto& c : cases) {
-    auto a = parseAnswer(c.msg, c.id, QueryType::A);
+    auto a = parseAnswer(c.msg, "example.test", c.id, QueryType::A);
     if (*c.error) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().text(), c.error);

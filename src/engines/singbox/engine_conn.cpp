@@ -1,14 +1,13 @@
 #include "engines/singbox/engine_conn.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "base/async.h"
 #include "base/format.h"
+#include "engines/singbox/tcp_info_linux.h"
 
 namespace lumarin::singbox {
 
@@ -48,23 +47,17 @@ Error TcpSocket::closeWrite() {
 Result<TcpSendState> TcpSocket::sendState() const {
   int fd = this->fd();
   if (fd < 0) return fail(closedConnError());
+  KernelTcpInfo k;
+  if (int e = readKernelTcpInfo(fd, k); e != 0) return fail(errorf("TCP_INFO: %w", systemError(e)));
   TcpSendState s;
-  struct tcp_info ti {};
-  socklen_t len = sizeof ti;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return fail(errorf("TCP_INFO: %w", systemError(errno)));
-  s.state = ti.tcpi_state;
-  int v = 0;
-  if (::ioctl(fd, SIOCOUTQ, &v) == 0 && v > 0) s.unacked = static_cast<uint64_t>(v);
-  v = 0;
-  if (::ioctl(fd, SIOCOUTQNSD, &v) == 0 && v > 0) s.notSent = static_cast<uint64_t>(v);
-  switch (s.state) {
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-    case TCP_TIME_WAIT:
-    case TCP_CLOSE: s.peerClosed = true; break;
-    default: break;
-  }
+  s.state = k.state;
+  s.unacked = k.unacked;
+  s.notSent = k.notSent;
+  s.bytesAcked = k.bytesAcked;
+  s.bytesReceived = k.bytesReceived;
+  // The states that follow the peer's FIN (or the end of the connection).
+  s.peerClosed = s.state == TCP_CLOSE_WAIT || s.state == TCP_LAST_ACK || s.state == TCP_CLOSING ||
+                 s.state == TCP_TIME_WAIT || s.state == TCP_CLOSE;
   return s;
 }
 

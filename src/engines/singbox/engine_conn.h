@@ -28,6 +28,8 @@ struct TcpSendState {
   int state = 0;          // the kernel's TCP state (TCP_ESTABLISHED ...)
   uint64_t unacked = 0;   // bytes queued and not yet acknowledged (sent or not)
   uint64_t notSent = 0;   // of those, bytes not yet sent
+  uint64_t bytesAcked = 0;     // acknowledged by the peer over the connection's life
+  uint64_t bytesReceived = 0;  // received from the peer over the connection's life
   bool peerClosed = false;  // the peer sent its FIN (or the connection is gone)
 };
 
