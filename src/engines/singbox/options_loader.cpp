@@ -239,15 +239,28 @@ Error section(const Fields& top, std::string_view key, F parse) {
   return parse(Fields(**o, std::string(key)));
 }
 
+// Builds the document and keeps where it broke. Every failure of the JSON
+// reader (syntax, a number too large for a double) is a value here: the
+// library's own parse would throw the latter as another exception kind.
+struct JsonReader : nlohmann::detail::json_sax_dom_parser<json> {
+  explicit JsonReader(json& doc) : json_sax_dom_parser(doc, false) {}
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception&) {
+    failed = true;
+    at = position;
+    return false;
+  }
+  bool failed = false;
+  std::size_t at = 0;
+};
+
 }  // namespace
 
 Result<Options> parseOptions(std::string_view text) {
   json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    return fail(errorf("invalid JSON at %s", position(text, e.byte > 0 ? e.byte - 1 : 0)));
-  }
+  JsonReader reader(doc);
+  if (!json::sax_parse(text.begin(), text.end(), &reader) || reader.failed)
+    return fail(errorf("invalid JSON at %s", position(text, reader.at > 0 ? reader.at - 1 : 0)));
   if (!doc.is_object()) return fail(typeError("options", "an object", doc));
   Fields top(doc, "");
   Options o;

@@ -255,6 +255,7 @@ const Bad kBad[] = {
     {R"({"experimental": {"debug": true}})", "experimental.debug: want an object, got a boolean"},
     {R"({"experimental": {"cache_file": {"path": 1}}})", "experimental.cache_file.path: want a string, got a number"},
     {R"({"inbounds": {}})", "inbounds: want an array, got an object"},
+    {R"({"log": 1E400})", "invalid JSON at line 1, column 13"},
 };
 
 TEST(SingboxOptions, HostileDocumentsFailNamingTheKeyPath) {
