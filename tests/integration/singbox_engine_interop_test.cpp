@@ -280,6 +280,60 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
       << engineLog();
 }
 
+// The transports v2ray lacks (the HTTP upgrade layer) and WebSocket early
+// data, against the pinned xray-core.
+TEST_F(SingboxEngineInterop, HttpUpgradeAndWebSocketEarlyDataReachXray) {
+  std::string missing;
+  std::string program = t::xrayProgram(&missing);
+  if (program.empty()) GTEST_SKIP() << "no xray-core peer: " << missing;
+  uint16_t upgrade = t::freeTcpPort(), early = t::freeTcpPort();
+  std::string trojan = format(R"("protocol":"trojan","settings":{"clients":[{"password":%q}]})", kPassword);
+  std::string vless = format(R"("protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"})", kUuid);
+  auto xray = t::startV2ray(
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"httpupgrade","httpupgradeSettings":{"path":"/up","host":"upgrade.test"}}},)",
+             upgrade, trojan) +
+          format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/ed"}}})",
+                 early, vless),
+      {upgrade, early}, program);
+  ASSERT_TRUE(xray && xray->ready()) << (xray ? xray->log() : "");
+  struct Case {
+    const char* name;
+    std::string json;
+    bool halfClose = true;
+  };
+  const std::vector<Case> cases = {
+      // The server checks the Host it was given; the transport's host names it.
+      {"trojan over HTTP upgrade",
+       format(R"({"type": "trojan", "tag": "t", "server": "127.0.0.1", "server_port": %d, "password": %q,
+                  "transport": {"type": "httpupgrade", "host": "upgrade.test", "path": "/up"}})",
+              upgrade, kPassword)},
+      // The first bytes (with the VLESS header) ride in the upgrade request.
+      {"vless over WebSocket with early data",
+       format(R"({"type": "vless", "tag": "t", "server": "127.0.0.1", "server_port": %d, "uuid": %q,
+                  "transport": {"type": "ws", "path": "/ed", "max_early_data": 2048,
+                                "early_data_header_name": "Sec-WebSocket-Protocol"}})",
+              early, kUuid),
+       false},
+  };
+  auto target = parseHostPort(peers().echo->address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = make(c.json);
+    ASSERT_TRUE(inst);
+    auto data = pattern(64 * 1024, 11);
+    auto got = blockOn(echoRoundTrip(inst->outbounds().outbound("t"), *target, data, c.halfClose));
+    ASSERT_TRUE(got) << got.error().text() << "\n" << engineLog() << "\n" << xray->log();
+    EXPECT_TRUE(*got == data);
+  }
+  // A wrong Host is refused by the server: the mapping above is what made it pass.
+  auto inst = make(format(R"({"type": "trojan", "tag": "t", "server": "127.0.0.1", "server_port": %d, "password": %q,
+                              "transport": {"type": "httpupgrade", "host": "other.test", "path": "/up"}})",
+                          upgrade, kPassword));
+  ASSERT_TRUE(inst);
+  auto got = blockOn(echoRoundTrip(inst->outbounds().outbound("t"), *target, pattern(1024, 3)));
+  EXPECT_FALSE(got);
+}
+
 TEST_F(SingboxEngineInterop, URLTestGroupPicksTheFastestLeavesAKilledMemberAndTakesItBack) {
   Peers& p = peers();
   t::Http204 web;
