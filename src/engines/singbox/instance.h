@@ -5,7 +5,8 @@
 //   auto inst = Instance::create(*opts, deps);        // builds, starts nothing
 //   if (Error e = (*inst)->start()) ...               // URL-test rounds begin
 //   auto out = (*inst)->outbounds().outbound("proxy");
-//   auto conn = co_await out->dial(ctx, {"example.com", 443});
+//   HostPort dest{"example.com", 443};               // named: g++ 12 can destroy
+//   auto conn = co_await out->dial(ctx, dest);       // a co_await's temporaries twice
 //   co_await (*inst)->close();                        // or closeBlocking()
 //
 // Closing stops what the instance owns: URL-test rounds and their probes,
