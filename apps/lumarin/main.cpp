@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "lumarin/core.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
+  // The whole method table, as in every process that hosts the core.
+  lumarin::registerCoreMethods();
   std::string verb = args[0];
   args.erase(args.begin());
   int rc;
@@ -45,8 +48,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumarin: unknown command %s\n%s", verb.c_str(), kUsage);
     rc = 2;
   }
-  // A blocking read of stdin may still be pending on the pool; do not wait
-  // for it.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

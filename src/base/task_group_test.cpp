@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,6 +108,30 @@ TEST(TaskGroup, ParentContextFlowsIntoMembers) {
   }(ran), "member"));
   blockOn([](TaskGroup& g) -> Task<void> { co_await g.wait(); }(group));
   EXPECT_TRUE(ran.load());
+}
+
+// A member that ignores cancellation (it waits in blocking work, which no
+// signal can interrupt) holds a bounded join until it ends by itself.
+TEST(TaskGroup, BoundedJoinReportsAMemberThatIgnoresCancellation) {
+  TaskGroup group("test");
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> started{false};
+  group.spawn(
+      [](std::shared_future<void> opened, std::atomic<bool>& started) -> Task<void> {
+        co_await runBlocking([opened, &started] {
+          started = true;
+          opened.wait();
+          return 0;
+        });
+      }(opened, started),
+      "stubborn");
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(group.join(std::chrono::milliseconds(50)));
+  EXPECT_EQ(group.size(), 1u);
+  gate.set_value();
+  EXPECT_TRUE(group.join(std::chrono::seconds(10)));
+  EXPECT_EQ(group.size(), 0u);
 }
 
 }  // namespace
