@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
 
 extern char** environ;

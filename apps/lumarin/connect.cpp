@@ -15,10 +15,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands.h"
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/direct.h"
+#include "base/task_group.h"
+#include "commands.h"
 #include "configyaml/yaml_reader.h"
 #include "lumarin/config/module.h"
 
@@ -51,7 +51,8 @@ Task<Result<TransportPairPtr>> buildTransport(std::string text) {
 // blocks and is read directly.
 Task<ssize_t> readStdin(std::span<uint8_t> buf, asio::posix::stream_descriptor* in) {
   if (!in) co_return ::read(0, buf.data(), buf.size());
-  auto [ec, n] = co_await in->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await in->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return -1;
   co_return static_cast<ssize_t>(n);

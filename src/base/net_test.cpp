@@ -7,8 +7,8 @@
 
 #include "base/asio_conn.h"
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 
 namespace lumarin {
 namespace {

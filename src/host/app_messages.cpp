@@ -192,7 +192,7 @@ Result<TunnelStatus> decodeTunnelStatus(std::string_view bytes) {
     dropped = count("udpDropped")->get<uint64_t>();
   }
   return TunnelStatus{text("state")->get<std::string>(), text("tunnelAddress")->get<std::string>(), udp->get<bool>(),
-                      count("bytesUp")->get<uint64_t>(), count("bytesDown")->get<uint64_t>(), dropped};
+                      count("bytesUp")->get<uint64_t>(), count("bytesDown")->get<uint64_t>(),       dropped};
 }
 
 }  // namespace lumarin::host

@@ -185,7 +185,9 @@ TEST_F(AppMessages, TextRequests) {
   host_.status = {"running", "10.111.222.0", true, 1234, 99, 3};
   auto status = send("tunnelStatus");
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, R"({"state":"running","tunnelAddress":"10.111.222.0","udp":true,"bytesUp":1234,"bytesDown":99,"udpDropped":3})");
+  EXPECT_EQ(
+      *status,
+      R"({"state":"running","tunnelAddress":"10.111.222.0","udp":true,"bytesUp":1234,"bytesDown":99,"udpDropped":3})");
   EXPECT_EQ(decodeTunnelStatus(*status), host_.status);
   EXPECT_EQ(send("stopTunnel"), "ok");
   EXPECT_EQ(host_.stops, 1);
@@ -213,10 +215,11 @@ TEST_F(AppMessages, TextRequests) {
 }
 
 TEST(TunnelStatus, DecoderRejectsOtherReplies) {
-  for (std::string bad : {"", "null", "[]", R"({"state":"running"})",
-                          R"({"state":"running","tunnelAddress":"","udp":1,"bytesUp":1,"bytesDown":2})",
-                          R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":-1,"bytesDown":2})",
-                          R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":1,"bytesDown":2,"udpDropped":"7"})"}) {
+  for (std::string bad :
+       {"", "null", "[]", R"({"state":"running"})",
+        R"({"state":"running","tunnelAddress":"","udp":1,"bytesUp":1,"bytesDown":2})",
+        R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":-1,"bytesDown":2})",
+        R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":1,"bytesDown":2,"udpDropped":"7"})"}) {
     auto r = decodeTunnelStatus(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "tunnel status: not a status object");

@@ -10,11 +10,11 @@
 #include "host/app_messages.h"
 #include "host/last_error.h"
 #include "host/lumarin_error.h"
+#include "host/split_tunnel_state.h"
 #include "host/swift_bridge.h"
 #include "host/tunnel_settings.h"
 #include "lumarin/methods.h"
 #include "platform/fake/fake_platform.h"
-#include "host/split_tunnel_state.h"
 #include "platform/provider_runner.h"
 #include "support/peers.h"
 

@@ -85,11 +85,23 @@ TEST(FkPersistSplitTunnel, WrongTypesReadAsAbsent) {
     std::optional<std::string> mode;
     std::optional<Strings> serverIps, userIps;
   } cases[] = {
-      {"server list not a list", {{"mode", "server"}, {"serverIps", "203.0.113.7"}}, "server|||", "server",
-       std::nullopt, std::nullopt},
-      {"user list with a number", {{"mode", "manual"}, {"userIps", {"10.0.0.1", 7}}, {"serverIps", {"192.0.2.1"}}},
-       "manual|192.0.2.1||", "manual", Strings{"192.0.2.1"}, std::nullopt},
-      {"mode a number", {{"mode", 3}, {"userIps", {"10.0.0.1"}}}, "off||10.0.0.1|", std::nullopt, std::nullopt,
+      {"server list not a list",
+       {{"mode", "server"}, {"serverIps", "203.0.113.7"}},
+       "server|||",
+       "server",
+       std::nullopt,
+       std::nullopt},
+      {"user list with a number",
+       {{"mode", "manual"}, {"userIps", {"10.0.0.1", 7}}, {"serverIps", {"192.0.2.1"}}},
+       "manual|192.0.2.1||",
+       "manual",
+       Strings{"192.0.2.1"},
+       std::nullopt},
+      {"mode a number",
+       {{"mode", 3}, {"userIps", {"10.0.0.1"}}},
+       "off||10.0.0.1|",
+       std::nullopt,
+       std::nullopt,
        Strings{"10.0.0.1"}},
       {"mode null", {{"mode", nullptr}}, "off|||", std::nullopt, std::nullopt, std::nullopt},
   };

@@ -15,6 +15,7 @@ namespace lumarin {
 namespace {
 
 // Every method name of the interface.
+// clang-format off
 const char* const kInterface[] = {
     "ParseTunnelConfig", "FetchResource",          "CancelFetchResource", "EraseServiceStorage",
     "CloseVPN",          "EstablishVPN",           "SetVPNStateChangeListener",
@@ -24,6 +25,7 @@ const char* const kInterface[] = {
     "DeferredUDPVerdict", "SetDevicePathDenied",   "GetLastRouteDecision", "SetSplitTunnelBypass",
     "GetLastSessionTraffic",
 };
+// clang-format on
 
 class CoreMethods : public ::testing::Test {
  protected:

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "lwip/priv/tcp_priv.h"
 #include "stack/lwip_stack.h"
 #include "stack/stack_internal.h"

@@ -21,9 +21,9 @@
 
 #include "base/asio_conn.h"
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/base64.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "integration/ss_server.h"
 #include "lumarin/config/reconnect/state_dir.h"
 #include "lumarin/methods.h"

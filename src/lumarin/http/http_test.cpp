@@ -161,9 +161,11 @@ TEST(HttpClient, RefusesHeadTextThatCouldInjectLines) {
     const char* name;
     std::string method, key, value, err;
   } cases[] = {
-      {"CRLF in a value", "GET", "X-Trace", "a\r\nX-Injected: 1", "net/http: invalid header field value for \"X-Trace\""},
+      {"CRLF in a value", "GET", "X-Trace", "a\r\nX-Injected: 1",
+       "net/http: invalid header field value for \"X-Trace\""},
       {"LF in a value", "GET", "X-Trace", "a\nb", "net/http: invalid header field value for \"X-Trace\""},
-      {"NUL in a value", "GET", "X-Trace", std::string("a\0b", 3), "net/http: invalid header field value for \"X-Trace\""},
+      {"NUL in a value", "GET", "X-Trace", std::string("a\0b", 3),
+       "net/http: invalid header field value for \"X-Trace\""},
       {"line break in a name", "GET", "X-A\r\nX-B", "v", "net/http: invalid header field name \"X-A\\r\\nX-B\""},
       {"space in a name", "GET", "X A", "v", "net/http: invalid header field name \"X A\""},
       {"line in the method", "GET / HTTP/1.1\r\nX: y\r\n\r\nGET", "X-Ok", "v",

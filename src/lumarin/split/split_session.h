@@ -16,8 +16,8 @@
 #include <mutex>
 #include <span>
 
-#include "lumarin/split/bypass_set.h"
 #include "base/task_group.h"
+#include "lumarin/split/bypass_set.h"
 #include "lumarin/tun2socks/tunnel_deps.h"
 
 namespace lumarin::split {

@@ -347,7 +347,8 @@ std::shared_ptr<stack::UDPConnHandler> AppleSplitSession::udpHandler(std::shared
                                                                      PacketListenerPtr tunnelListener,
                                                                      std::function<bool()> udpUsable) {
   auto listener = newSplitUDPListener(shared_from_this(), std::move(tunnelListener), std::move(udpUsable));
-  auto relayed = std::make_shared<tun2socks::UDPRelayHandler>(listener, tasks, tun2socks::UDPRelayHandler::kDefaultTimeout);
+  auto relayed =
+      std::make_shared<tun2socks::UDPRelayHandler>(listener, tasks, tun2socks::UDPRelayHandler::kDefaultTimeout);
   return std::make_shared<SplitUDPHandler>(std::move(toggle), std::move(relayed));
 }
 

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_conn.h"
-#include "base/direct.h"
 #include "base/async.h"
+#include "base/direct.h"
 #include "base/format.h"
 #include "lumarin/tun2socks/tunnel_deps.h"
 
@@ -21,7 +21,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
-
 
 Error sysErr(const boost::system::error_code& ec) {
   return systemError(std::error_code(ec.value(), std::system_category()));
@@ -97,9 +96,10 @@ Error setSplitKeepAlive(int fd) {
 
 SplitDirectPaths newSplitDirectPaths() {
   SplitDirectPaths p;
-  p.directTCP = std::make_shared<const StreamDialer>(StreamDialer{
-      {ConnType::Direct, ""},
-      [](Context ctx, std::string address) { return dialDirect(std::move(ctx), std::move(address)); }});
+  p.directTCP =
+      std::make_shared<const StreamDialer>(StreamDialer{{ConnType::Direct, ""}, [](Context ctx, std::string address) {
+                                                          return dialDirect(std::move(ctx), std::move(address));
+                                                        }});
   p.listenDirect = std::make_shared<const PacketListener>(
       PacketListener{{ConnType::Direct, ""}, [](Context ctx) { return withContext(ctx, listenIPv4()); }});
   return p;

@@ -120,7 +120,8 @@ struct AbortUnlessFinished {
   }
 };
 
-Task<void> runRelay(DeviceStream d, std::shared_ptr<StreamConn> proxy, std::string target, std::pair<int, int> buffers) {
+Task<void> runRelay(DeviceStream d, std::shared_ptr<StreamConn> proxy, std::string target,
+                    std::pair<int, int> buffers) {
   AbortUnlessFinished guard{d.abort, proxy};
   RelayResult r = co_await relayTCP(std::move(d), std::move(proxy), buffers.first, buffers.second);
   guard.finished = true;

@@ -161,9 +161,8 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(TunnelDeps deps, ClientPt
       std::weak_ptr<ToggleUDPHandler> weak = toggle;
       bool attached = false;
       if (deps.attachDeferredUDPVerdict)
-        attached = deps.attachDeferredUDPVerdict(client->packetListener, [deps, weak](Error verdict) {
-          applyDeferredVerdict(deps, weak, verdict);
-        });
+        attached = deps.attachDeferredUDPVerdict(
+            client->packetListener, [deps, weak](Error verdict) { applyDeferredVerdict(deps, weak, verdict); });
       // Without a verdict source nothing is pending.
       if (!attached) toggle->releaseDNSHold();
     }
@@ -214,8 +213,8 @@ Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunnelDeps deps, TunWriter
 ConnectLumarinTunnelResult ConnectLumarinTunnel(TunnelDeps deps, TunWriterPtr writer, ClientPtr client,
                                                 bool isUDPEnabled) {
   try {
-    auto r = runSync(
-        [](TunnelDeps d, TunWriterPtr w, ClientPtr c, bool udp) -> Task<Result<ConnectLumarinTunnelResult>> {
+    auto r =
+        runSync([](TunnelDeps d, TunWriterPtr w, ClientPtr c, bool udp) -> Task<Result<ConnectLumarinTunnelResult>> {
           co_return co_await connectLumarinTunnel(std::move(d), std::move(w), std::move(c), udp);
         }(std::move(deps), std::move(writer), std::move(client), isUDPEnabled));
     if (r) return std::move(*r);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/task_group.h"
 #include "lumarin/tun2socks/session_traffic.h"
 #include "lumarin/tun2socks/tunnel.h"
-#include "base/task_group.h"
 #include "lumarin/tun2socks/tunnel_deps.h"
 #include "stack/lwip_stack.h"
 

@@ -194,7 +194,7 @@ TEST_F(TunnelTest, DialFailureResetsOnlyThatConnection) {
 
 // What the test's dialer saw of the dials it was asked for.
 struct DialLog {
-  std::string echo;              // where "198.18.0.10:80" is really dialed
+  std::string echo;  // where "198.18.0.10:80" is really dialed
   std::promise<void> hangStarted;
   std::promise<Error> hangEnded;  // the error the hanging dial ended with
   std::promise<void> relayDialed;
@@ -238,9 +238,9 @@ TEST_F(TunnelTest, DisconnectEndsEveryTaskAndTimerItStarted) {
   auto dials = std::make_shared<DialLog>();
   dials->echo = echo.address();
   auto dialer = std::make_shared<const StreamDialer>(StreamDialer{{}, [dials](Context ctx, std::string address) {
-                                                                   return scriptedDial(dials, std::move(ctx),
-                                                                                       std::move(address));
-                                                                 }});
+                                                                    return scriptedDial(dials, std::move(ctx),
+                                                                                        std::move(address));
+                                                                  }});
   auto w = std::make_shared<RecordingWriter>();
   auto r = ConnectLumarinTunnel(deps_, w, std::make_shared<Client>(dialer, newUdpListener(), nullptr), true);
   ASSERT_TRUE(r.tunnel);
@@ -293,9 +293,9 @@ TEST_F(TunnelTest, ARelayDialEndsAtItsDeadline) {
   Runtime::get().setClock(clock);
   auto dials = std::make_shared<DialLog>();
   auto dialer = std::make_shared<const StreamDialer>(StreamDialer{{}, [dials](Context ctx, std::string address) {
-                                                                   return scriptedDial(dials, std::move(ctx),
-                                                                                       std::move(address));
-                                                                 }});
+                                                                    return scriptedDial(dials, std::move(ctx),
+                                                                                        std::move(address));
+                                                                  }});
   auto w = std::make_shared<RecordingWriter>();
   auto r = ConnectLumarinTunnel(deps_, w, std::make_shared<Client>(dialer, newUdpListener(), nullptr), false);
   ASSERT_TRUE(r.tunnel);

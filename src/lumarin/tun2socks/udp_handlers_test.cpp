@@ -293,11 +293,12 @@ class GatedSocket final : public PacketConn {
 // Datagrams the relayed path cannot carry are counted, by reason.
 TEST_F(UdpHandlers, DroppedDatagramsAreCounted) {
   auto gate = std::make_shared<GatedSocket::Gate>();
-  auto listener = std::make_shared<const PacketListener>(PacketListener{{}, [gate](Context) {
-    return [](std::shared_ptr<GatedSocket::Gate> g) -> Task<Result<PacketConnPtr>> {
-      co_return std::make_unique<GatedSocket>(std::move(g));
-    }(gate);
-  }});
+  auto listener = std::make_shared<const PacketListener>(
+      PacketListener{{}, [gate](Context) {
+                       return [](std::shared_ptr<GatedSocket::Gate> g) -> Task<Result<PacketConnPtr>> {
+                         co_return std::make_unique<GatedSocket>(std::move(g));
+                       }(gate);
+                     }});
   auto relayed = std::make_shared<UDPRelayHandler>(listener, tasks_);
   recorder_->inner = relayed;
   const UDPDrops before = udpDrops();
@@ -409,7 +410,8 @@ TEST_F(UdpHandlers, RouteVerdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_->clear();
-    auto toggle = ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_), c.useFallback, tasks_);
+    auto toggle =
+        ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_), c.useFallback, tasks_);
     toggle->routeForcedOff.store(c.forcedOff);
     auto listener = std::make_shared<Listener>();
     toggle->setReprobeListener(listener);

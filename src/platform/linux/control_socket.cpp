@@ -148,7 +148,8 @@ bool peerAllowed(uid_t peerUid, uid_t ownerUid) { return peerUid == 0 || peerUid
 namespace {
 
 using local = asio::local::stream_protocol;
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+using ReplyChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
 
 }  // namespace
 
@@ -195,8 +196,8 @@ Task<void> serveConnection(std::shared_ptr<ControlServer::State> st, local::sock
         log::warn("control socket: the provider did not answer a message in time; replying nothing");
       }
       std::string out = encodeReplyFrame(reply);
-      auto wrote = co_await (asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable)) ||
-                             sleepFor(idle));
+      auto wrote =
+          co_await (asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable)) || sleepFor(idle));
       if (wrote.index() != 0 || std::get<0>(std::get<0>(wrote))) co_return;
       continue;
     }

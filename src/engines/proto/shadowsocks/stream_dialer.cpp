@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.h"
-#include "base/task_group.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "engines/proto/shadowsocks/socks_address.h"
 #include "engines/proto/shadowsocks/stream_codec.h"
 

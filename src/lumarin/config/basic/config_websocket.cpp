@@ -61,7 +61,8 @@ ws::ClientOptions clientOptions(const Prepared& prep) {
   StreamEndpointPtr inner = prep.inner;
   // The endpoint owns the graceful closes of its connections: they end with
   // it at the latest.
-  return ws::ClientOptions{prep.url, [inner](Context ctx) { return inner->connect(std::move(ctx)); },
+  return ws::ClientOptions{prep.url,
+                           [inner](Context ctx) { return inner->connect(std::move(ctx)); },
                            {{"User-Agent", coreUserAgent()}},
                            std::make_shared<TaskGroup>("websocket endpoint")};
 }
