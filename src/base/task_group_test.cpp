@@ -117,14 +117,17 @@ TEST(TaskGroup, BoundedJoinReportsAMemberThatIgnoresCancellation) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<bool> started{false};
+  // Pointers only: the member's frame and the blocking work share the test's
+  // future without copies of it in coroutine temporaries.
   group.spawn(
-      [](std::shared_future<void> opened, std::atomic<bool>& started) -> Task<void> {
-        co_await runBlocking([opened, &started] {
-          started = true;
-          opened.wait();
+      [](std::shared_future<void>* opened, std::atomic<bool>* started) -> Task<void> {
+        auto work = [opened, started] {
+          *started = true;
+          opened->wait();
           return 0;
-        });
-      }(opened, started),
+        };
+        co_await runBlocking(work);
+      }(&opened, &started),
       "stubborn");
   while (!started) std::this_thread::yield();
   EXPECT_FALSE(group.join(std::chrono::milliseconds(50)));
