@@ -27,8 +27,10 @@ if(LUMARIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # Thread sanitizer, for scripts/tsan (not together with LUMARIN_SANITIZE).
+# Asio's inlined atomic fences are invisible to it (-Wtsan says so once per
+# use); its scheduler's locks still order what crosses threads.
 if(LUMARIN_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 $<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 if(LUMARIN_FUZZ)
