@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/platform_flags.h"
 #include "base/runtime.h"
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/tunnel_settings.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/core.h"
-#include "lumarin/platform_flags.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_facts.h"
 #include "platform/provider_runner.h"
