@@ -28,7 +28,9 @@ struct InstanceDeps {
   FileManager fileManager;
   // Log lines when log.output is empty; null: none.
   std::function<void(std::string_view line)> console;
-  // Runs on every TCP socket an outbound dials, before its connect.
+  // Runs on every TCP socket an outbound dials, before its connect (after
+  // the outbound's routing_mark and bind_interface, or the route's defaults,
+  // are set on it).
   proto::SocketController socketController;
   // Sees every TCP connection an outbound dials, once it is up.
   proto::CarrierDialHook carrierDialHook;
@@ -52,6 +54,9 @@ struct EngineEnv {
   // Owns the instance's background work; its context ends at close.
   std::shared_ptr<TaskGroup> tasks;
   std::function<std::shared_ptr<Outbound>(const std::string& tag)> outbound;
+  // The route's socket defaults, for outbounds that set none of their own.
+  uint32_t defaultMark = 0;
+  std::string defaultInterface;
   std::atomic<bool> closed{false};
 
   const Context& context() const { return tasks->context(); }

@@ -24,6 +24,8 @@ Result<std::shared_ptr<Instance>> Instance::create(Options options, InstanceDeps
   env->deps = std::move(deps);
   env->tasks = std::make_shared<TaskGroup>("singbox instance");
   env->history = std::make_shared<HistoryStore>();
+  env->defaultMark = options.route.defaultMark;
+  env->defaultInterface = options.route.defaultInterface;
   // Outbounds are looked up at dial time without keeping them alive: the
   // manager holds them, and they hold the environment.
   auto managerSlot = std::make_shared<std::weak_ptr<OutboundManager>>();

@@ -25,8 +25,8 @@ proto::TcpCarrierOptions carrierOptions(const Impl& d) {
   proto::TcpCarrierOptions o;
   o.connectTimeout = d.dial.connectTimeout > Duration::zero() ? d.dial.connectTimeout : d.env->deps.connectTimeout;
   o.userTimeout = d.env->deps.tcpUserTimeout;
-  uint32_t mark = d.dial.routingMark;
-  std::string iface = d.dial.bindInterface;
+  uint32_t mark = d.dial.routingMark != 0 ? d.dial.routingMark : d.env->defaultMark;
+  std::string iface = !d.dial.bindInterface.empty() ? d.dial.bindInterface : d.env->defaultInterface;
   o.controller = [mark, iface, hook = d.env->deps.socketController](int fd) -> Error {
     if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return errorf("setsockopt SO_MARK: %w", systemError(errno));

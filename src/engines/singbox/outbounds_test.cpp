@@ -3,9 +3,14 @@
 // refuses fail the instance's build.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <mutex>
+
 #include "base/async.h"
 #include "engines/singbox/instance.h"
 #include "engines/singbox/options_loader.h"
+#include "support/servers.h"
 
 namespace lumarin::singbox {
 namespace {
@@ -135,6 +140,58 @@ TEST(SingboxOutbounds, NetworksFollowTheDocument) {
   EXPECT_EQ(m.outbounds().size(), 4u);
   EXPECT_EQ(m.outbound("nope"), nullptr);
   inst->closeBlocking();
+}
+
+// The mark a socket carries when it connects: the outbound's routing_mark,
+// else the route's default_mark, else none.
+TEST(SingboxOutbounds, SocketsCarryTheOutboundsMarkOrTheRoutesDefault) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint32_t one = 1;
+  bool canMark = ::setsockopt(probe, SOL_SOCKET, SO_MARK, &one, sizeof one) == 0;
+  ::close(probe);
+  if (!canMark) GTEST_SKIP() << "setting SO_MARK needs CAP_NET_ADMIN";
+  lumarin::testing::TcpEcho echo;
+  struct Case {
+    const char* route;  // the route section
+    const char* out;    // the outbound dialed
+    uint32_t mark;
+  };
+  const Case cases[] = {
+      {R"({"default_mark": 7})", "own", 11},
+      {R"({"default_mark": 7})", "plain", 7},
+      {"{}", "plain", 0},
+      {"{}", "own", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.out);
+    auto o = parseOptions(std::string(R"({"route": )") + c.route + R"(, "outbounds": [
+        {"type": "direct", "tag": "own", "routing_mark": 11}, {"type": "direct", "tag": "plain"}]})");
+    ASSERT_TRUE(o) << o.error().text();
+    auto marks = std::make_shared<std::vector<uint32_t>>();
+    auto mu = std::make_shared<std::mutex>();
+    InstanceDeps deps;
+    deps.socketController = [marks, mu](int fd) -> Error {
+      uint32_t m = 0;
+      socklen_t len = sizeof m;
+      if (::getsockopt(fd, SOL_SOCKET, SO_MARK, &m, &len) != 0) return Error::make("getsockopt SO_MARK");
+      std::lock_guard lk(*mu);
+      marks->push_back(m);
+      return {};
+    };
+    auto inst = Instance::create(*o, deps);
+    ASSERT_TRUE(inst) << inst.error().text();
+    auto target = parseHostPort(echo.address());
+    ASSERT_TRUE(target);
+    auto conn = blockOn([](OutboundPtr out, HostPort dest) -> Task<Result<EngineConnPtr>> {
+      Context ctx;
+      co_return co_await out->dial(ctx, dest);
+    }((*inst)->outbounds().outbound(c.out), *target));
+    ASSERT_TRUE(conn) << conn.error().text();
+    (*conn)->close();
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*marks, std::vector<uint32_t>{c.mark});
+    (*inst)->closeBlocking();
+  }
 }
 
 }  // namespace
