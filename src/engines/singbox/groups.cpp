@@ -188,6 +188,7 @@ std::shared_ptr<URLTestGroup::Round> URLTestGroup::joinOrStart() {
 }
 
 Task<std::map<std::string, uint16_t>> URLTestGroup::urlTest(Context ctx) {
+  if (env_->closed) co_return std::map<std::string, uint16_t>{};
   auto round = joinOrStart();
   if (!round->finished) {
     auto keep = shared_from_this();
@@ -195,13 +196,30 @@ Task<std::map<std::string, uint16_t>> URLTestGroup::urlTest(Context ctx) {
       co_await r->done.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return Error{};
     };
+    // The instance's close ends the wait too: a round cancelled before it
+    // ran (or while it ran) never signals its end.
     auto wait = waitRound(round);
-    co_await withContext(ctx, std::move(wait));
+    auto bounded = withContext(ctx, std::move(wait));
+    co_await withContext(env_->context(), std::move(bounded));
   }
   co_return round->results;
 }
 
 Task<void> URLTestGroup::runRound(std::shared_ptr<URLTestGroup> self, std::shared_ptr<Round> round) {
+  // Ends the round however the task ends (a close cancels it at a wait), so
+  // that the next urlTest() starts a fresh one instead of joining this.
+  struct RoundEnd {
+    URLTestGroup* group;
+    std::shared_ptr<Round> round;
+    ~RoundEnd() {
+      {
+        std::lock_guard lk(group->mu_);
+        if (group->round_ == round) group->round_.reset();
+      }
+      round->finished = true;
+      round->done.cancel();
+    }
+  } end{self.get(), round};
   const auto& members = self->members_;
   for (size_t i = 0; i < members.size(); i += kConcurrentProbes) {
     TaskGroup batch("url test probes", self->env_->context());
@@ -210,12 +228,6 @@ Task<void> URLTestGroup::runRound(std::shared_ptr<URLTestGroup> self, std::share
     co_await batch.wait();
   }
   self->updateSelection();
-  {
-    std::lock_guard lk(self->mu_);
-    if (self->round_ == round) self->round_.reset();
-  }
-  round->finished = true;
-  round->done.cancel();
 }
 
 Task<void> URLTestGroup::probeMember(std::shared_ptr<URLTestGroup> self, OutboundPtr m, std::shared_ptr<Round> round) {
