@@ -195,6 +195,7 @@ void Pipe::close() {
 void Pipe::interrupt(Error why) {
   MultiBuffer drop;
   std::shared_ptr<Waiter> r, w;
+  std::function<void()> fn;
   {
     std::lock_guard lk(mu_);
     if (interrupted_) return;
@@ -204,9 +205,22 @@ void Pipe::interrupt(Error why) {
     queued_ = 0;
     r = takeWaiterLocked(Side::Reader);
     w = takeWaiterLocked(Side::Writer);
+    fn = std::move(onInterrupt_);
   }
   if (r) complete(std::move(r), {});
   if (w) complete(std::move(w), {});
+  if (fn) fn();
+}
+
+void Pipe::onInterrupt(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!interrupted_) {
+      onInterrupt_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 size_t Pipe::pending() const {

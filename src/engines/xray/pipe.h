@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -53,6 +54,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void close();
 
   void interrupt(Error why = {});
+  // Runs fn once when the pipe is interrupted (at once when it already is),
+  // on the interrupting thread, outside the pipe's lock. One handler; a
+  // second call replaces the first.
+  void onInterrupt(std::function<void()> fn);
 
   size_t limit() const { return limit_; }
   // Bytes queued and not yet taken by the reader.
@@ -83,6 +88,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool closed_ = false, interrupted_ = false, discarding_ = false;
   Error why_;
   std::shared_ptr<Waiter> readWaiter_, writeWaiter_;
+  std::function<void()> onInterrupt_;
   std::atomic<uint64_t> taken_{0}, written_{0};
 };
 

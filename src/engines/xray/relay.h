@@ -1,0 +1,41 @@
+// The relay of one flow between the outbound's end of a link and the
+// connection its handler dialed: both directions at once, each direction's
+// end passed on (the caller's end of stream becomes closeWrite() upstream,
+// the server's becomes the link's end of stream), errors ending the whole
+// flow.
+//
+// Timeouts (the policy level's): connIdle while both directions are open,
+// then downlinkOnly once the caller finished sending, uplinkOnly once the
+// server finished. A timeout, an interrupt of either pipe or the end of ctx
+// interrupts the link and closes the connection; the relay then returns.
+// The connection is left to the caller (closed, or handed to the carrier
+// slot).
+#pragma once
+
+#include "base/context.h"
+#include "base/net.h"
+#include "engines/xray/pipe.h"
+
+namespace lumarin::xray {
+
+struct RelayTimeouts {
+  Duration connIdle = std::chrono::seconds(300);
+  Duration uplinkOnly = std::chrono::seconds(2);
+  Duration downlinkOnly = std::chrono::seconds(5);
+};
+
+// "xray: connection idle for %s"
+Error idleTimeoutError(Duration d);
+
+// The first error of the flow (nil for a clean end on both sides); it has
+// been submitted to ctx's outbound-error sink and passed to the caller
+// through the link.
+Task<Error> relayStream(Context ctx, Link link, StreamConn& conn, RelayTimeouts t);
+
+// The same for datagrams: each uplink buffer goes to its buffer's address,
+// each datagram read comes back with its source. Datagrams without an
+// address are dropped; a send that fails for one datagram (an unresolvable
+// name) is submitted and the flow goes on.
+Task<Error> relayPackets(Context ctx, Link link, PacketConn& conn, RelayTimeouts t);
+
+}  // namespace lumarin::xray
