@@ -43,6 +43,9 @@ class OutboundManager : public Feature, public std::enable_shared_from_this<Outb
   std::vector<OutboundHandlerPtr> handlers() const;
   std::vector<std::string> tags() const;
 
+  // Runs op as a task of the instance; false when it is closing.
+  bool spawn(Task<void> op, const char* what) { return spawn_(std::move(op), what); }
+
   // A flow on h: returns the caller's end of its link.
   Result<Link> open(Context ctx, const Destination& dest, const OutboundHandlerPtr& h, size_t uplinkLimit,
                     size_t downlinkLimit);

@@ -181,6 +181,31 @@ Task<Error> Pipe::write(MultiBuffer mb) {
   co_return Error{};
 }
 
+bool Pipe::tryWrite(MultiBuffer& mb) {
+  size_t n = byteCount(mb);
+  std::shared_ptr<Waiter> wake;
+  MultiBuffer drop;
+  {
+    std::lock_guard lk(mu_);
+    if (interrupted_ || closed_) return false;
+    if (discarding_) {
+      written_.fetch_add(n, std::memory_order_relaxed);
+      taken_.fetch_add(n, std::memory_order_relaxed);
+      drop.swap(mb);
+    } else {
+      if (limit_ != 0 && queued_ >= limit_) return false;
+      written_.fetch_add(n, std::memory_order_relaxed);
+      for (auto& b : mb)
+        if (!b->empty()) queue_.push_back(std::move(b));
+      mb.clear();
+      queued_ += n;
+      if (!queue_.empty()) wake = takeWaiterLocked(Side::Reader);
+    }
+  }
+  if (wake) complete(std::move(wake), {});
+  return true;
+}
+
 void Pipe::close() {
   std::shared_ptr<Waiter> wake;
   {

@@ -51,6 +51,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Writer: an error when the pipe was closed or interrupted (the buffers are
   // released). A write of nothing succeeds at once.
   Task<Error> write(MultiBuffer mb);
+  // Writer: appends without waiting; false (mb kept) when the pipe is full,
+  // closed or interrupted.
+  bool tryWrite(MultiBuffer& mb);
   void close();
 
   void interrupt(Error why = {});
