@@ -54,7 +54,7 @@ Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig
   if (std::holds_alternative<DnsOutboundSettings>(o.settings)) return std::make_shared<BlackholeHandler>(o.tag, false);
 
   if (const auto* f = std::get_if<FreedomSettings>(&o.settings)) {
-    if (!o.viaTag().empty()) return fail(errorf("%s: freedom dials directly and cannot go through %q", o.name(), o.viaTag()));
+    if (!o.viaTag().empty()) return fail(errorf("freedom dials directly and cannot go through %q", o.viaTag()));
     ProxyParts p;
     p.stream = newFreedomStreamDialer(*f, o.stream.sockopt, deps);
     p.packets = newFreedomPacketListener(*f, deps);

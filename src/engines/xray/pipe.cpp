@@ -20,9 +20,17 @@ const Error& closedPipeError() {
 // A suspended reader or writer: its completion, where to run it, and the
 // cancellation slot of the awaiting coroutine (cleared before it resumes).
 struct Pipe::Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Constructed from the handler itself: any_completion_handler in Boost
+  // 1.81 wraps rather than moves when it is assigned.
+  template <class Handler>
+  explicit Waiter(Handler h)
+      : slot(asio::get_associated_cancellation_slot(h)),
+        ex(asio::get_associated_executor(h, Runtime::get().executor())),
+        handler(std::move(h)) {}
+
   asio::cancellation_slot slot;
   asio::any_io_executor ex;
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
 };
 
 namespace {
@@ -46,10 +54,7 @@ struct Pipe::WaitOp {
 
   template <class Handler>
   void operator()(Handler&& h) const {
-    auto w = std::make_shared<Waiter>();
-    w->ex = asio::get_associated_executor(h, Runtime::get().executor());
-    w->slot = asio::get_associated_cancellation_slot(h);
-    w->handler = std::forward<Handler>(h);
+    auto w = std::make_shared<Waiter>(std::move(h));
     if (w->slot.is_connected())
       w->slot.assign([self = pipe->shared_from_this(), s = side](asio::cancellation_type) { self->cancelWait(s); });
     bool now;
