@@ -40,7 +40,7 @@ Observatory::Observatory(ObservatoryConfig cfg, std::shared_ptr<OutboundManager>
 Observatory::~Observatory() { tasks_.cancel(); }
 
 Error Observatory::start() {
-  tasks_.spawn(loop(), "xray observatory");
+  tasks_.spawn(loop(weak_from_this()), "xray observatory");
   return {};
 }
 
@@ -51,10 +51,16 @@ std::vector<std::string> Observatory::subjects() const {
   return om ? selectTags(*om, cfg_.subjectSelector) : std::vector<std::string>{};
 }
 
-Task<void> Observatory::loop() {
+Task<void> Observatory::loop(std::weak_ptr<Observatory> weak) {
   for (;;) {
-    co_await probeAll();
-    if (!co_await sleepFor(cfg_.probeInterval)) co_return;
+    Duration interval;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await self->probeAll();
+      interval = self->cfg_.probeInterval;
+    }
+    if (!co_await sleepFor(interval)) co_return;
   }
 }
 
@@ -67,8 +73,11 @@ Task<void> Observatory::probeAll() {
   } else {
     for (const auto& t : tags) co_await probeOne(t);
   }
-  std::lock_guard lk(mu_);
-  ++rounds_;
+  {
+    std::lock_guard lk(mu_);
+    ++rounds_;
+  }
+  roundDone_.notify_all();
 }
 
 Task<void> Observatory::probeOne(std::string tag) {
@@ -107,6 +116,11 @@ uint64_t Observatory::rounds() const {
   return rounds_;
 }
 
+bool Observatory::waitRounds(uint64_t after, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return roundDone_.wait_for(lk, limit, [&] { return rounds_ > after; });
+}
+
 // ---- burst observatory --------------------------------------------------
 
 BurstObservatory::BurstObservatory(BurstObservatoryConfig cfg, std::shared_ptr<OutboundManager> om, ProbeFn probe)
@@ -115,7 +129,7 @@ BurstObservatory::BurstObservatory(BurstObservatoryConfig cfg, std::shared_ptr<O
 BurstObservatory::~BurstObservatory() { tasks_.cancel(); }
 
 Error BurstObservatory::start() {
-  tasks_.spawn(loop(), "xray burst observatory");
+  tasks_.spawn(loop(weak_from_this()), "xray burst observatory");
   return {};
 }
 
@@ -126,10 +140,16 @@ std::vector<std::string> BurstObservatory::subjects() const {
   return om ? selectTags(*om, cfg_.subjectSelector) : std::vector<std::string>{};
 }
 
-Task<void> BurstObservatory::loop() {
+Task<void> BurstObservatory::loop(std::weak_ptr<BurstObservatory> weak) {
   for (;;) {
-    co_await pingAll();
-    if (!co_await sleepFor(cfg_.interval)) co_return;
+    Duration interval;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      co_await self->pingAll();
+      interval = self->cfg_.interval;
+    }
+    if (!co_await sleepFor(interval)) co_return;
   }
 }
 
@@ -137,8 +157,11 @@ Task<void> BurstObservatory::pingAll() {
   TaskGroup round{"xray burst round", tasks_.context()};
   for (const auto& t : subjects()) round.spawn(pingOne(t), "xray burst ping");
   co_await round.wait();
-  std::lock_guard lk(mu_);
-  ++rounds_;
+  {
+    std::lock_guard lk(mu_);
+    ++rounds_;
+  }
+  roundDone_.notify_all();
 }
 
 Task<void> BurstObservatory::pingOne(std::string tag) {
@@ -183,6 +206,11 @@ std::vector<ObservationResult> BurstObservatory::results() const {
 uint64_t BurstObservatory::rounds() const {
   std::lock_guard lk(mu_);
   return rounds_;
+}
+
+bool BurstObservatory::waitRounds(uint64_t after, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return roundDone_.wait_for(lk, limit, [&] { return rounds_ > after; });
 }
 
 }  // namespace lumarin::xray

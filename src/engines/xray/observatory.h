@@ -16,6 +16,7 @@
 // probed yet is listed dead with no delay.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +51,7 @@ class ObservationSource {
   virtual std::vector<ObservationResult> results() const = 0;
 };
 
-class Observatory : public Feature, public ObservationSource {
+class Observatory : public Feature, public ObservationSource, public std::enable_shared_from_this<Observatory> {
  public:
   Observatory(ObservatoryConfig cfg, std::shared_ptr<OutboundManager> om, ProbeFn probe);
   ~Observatory() override;
@@ -63,11 +64,16 @@ class Observatory : public Feature, public ObservationSource {
   Task<void> probeAll();
   // Completed rounds, for waiting on them.
   uint64_t rounds() const;
+  // From a host thread: waits until more than `after` rounds completed;
+  // false when limit passed first.
+  bool waitRounds(uint64_t after, std::chrono::milliseconds limit) const;
 
   static constexpr Duration kProbeTimeout = std::chrono::seconds(5);
 
  private:
-  Task<void> loop();
+  // Holds the observatory only while a round runs, so that an owner that
+  // drops it without close() does not leave the loop on freed state.
+  static Task<void> loop(std::weak_ptr<Observatory> weak);
   Task<void> probeOne(std::string tag);
   std::vector<std::string> subjects() const;
 
@@ -76,11 +82,12 @@ class Observatory : public Feature, public ObservationSource {
   ProbeFn probe_;
   TaskGroup tasks_{"xray observatory"};
   mutable std::mutex mu_;
+  mutable std::condition_variable roundDone_;
   std::map<std::string, ObservationResult> byTag_;
   uint64_t rounds_ = 0;
 };
 
-class BurstObservatory : public Feature, public ObservationSource {
+class BurstObservatory : public Feature, public ObservationSource, public std::enable_shared_from_this<BurstObservatory> {
  public:
   BurstObservatory(BurstObservatoryConfig cfg, std::shared_ptr<OutboundManager> om, ProbeFn probe);
   ~BurstObservatory() override;
@@ -91,13 +98,14 @@ class BurstObservatory : public Feature, public ObservationSource {
   std::vector<ObservationResult> results() const override;
   Task<void> pingAll();
   uint64_t rounds() const;
+  bool waitRounds(uint64_t after, std::chrono::milliseconds limit) const;
 
  private:
   struct Samples {
     std::vector<std::optional<Duration>> kept;  // newest last; nullopt: no answer
     ObservationResult last;
   };
-  Task<void> loop();
+  static Task<void> loop(std::weak_ptr<BurstObservatory> weak);
   Task<void> pingOne(std::string tag);
   std::vector<std::string> subjects() const;
 
@@ -106,6 +114,7 @@ class BurstObservatory : public Feature, public ObservationSource {
   ProbeFn probe_;
   TaskGroup tasks_{"xray burst observatory"};
   mutable std::mutex mu_;
+  mutable std::condition_variable roundDone_;
   std::map<std::string, Samples> byTag_;
   uint64_t rounds_ = 0;
 };

@@ -60,6 +60,11 @@ class LinkPacketConn final : public Conn {
 
 constexpr size_t kChainLimit = 512 * 1024;
 
+// Keeps the handler alive for as long as its dispatch runs.
+Task<void> runDispatch(OutboundHandlerPtr h, Context ctx, Destination dest, Link link) {
+  co_await h->dispatch(std::move(ctx), std::move(dest), std::move(link));
+}
+
 Task<Result<StreamConnPtr>> dialViaHandler(std::weak_ptr<OutboundManager> weak, std::string tag, Context ctx,
                                            std::string address) {
   auto om = weak.lock();
@@ -172,7 +177,7 @@ std::vector<std::string> OutboundManager::tags() const {
 Result<Link> OutboundManager::open(Context ctx, const Destination& dest, const OutboundHandlerPtr& h, size_t uplinkLimit,
                                    size_t downlinkLimit) {
   auto [mine, theirs] = newLinkPair(uplinkLimit, downlinkLimit);
-  if (!spawn_(h->dispatch(std::move(ctx), dest, theirs), "xray outbound dispatch")) {
+  if (!spawn_(runDispatch(h, std::move(ctx), dest, theirs), "xray outbound dispatch")) {
     mine.interrupt(closedPipeError());
     return fail(Error::make("xray: the instance is closed"));
   }

@@ -1,0 +1,405 @@
+// The xray engine against real servers on loopback: a pool of ss-server
+// and v2ray instances (Shadowsocks), an HTTP server answering 204 as the
+// observatory's probe target, dnsmasq for UDP. Rules route by network and
+// port (each server's log shows what it carried), leastPing follows the
+// observatory while a server is stopped and started again by its pid, an
+// override pins a balancer, a chain reaches its server through its first
+// hop, the carrier-dial hook sees every connection, a link half-closes and
+// interrupts cleanly.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "engines/xray/context_slots.h"
+#include "engines/xray/instance.h"
+#include "engines/xray/link_conn.h"
+#include "engines/xray/loader.h"
+#include "support/dnsmasq.h"
+#include "support/peers.h"
+#include "support/servers.h"
+
+namespace lumarin::xray {
+namespace {
+
+namespace t = lumarin::testing;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kMethod = "chacha20-ietf-poly1305";
+constexpr const char* kPassword = "pool secret";
+
+// A Shadowsocks server on a port of its own that can be stopped and started
+// again on the same port: ss-server -v, or v2ray with a Shadowsocks inbound
+// and its access log on.
+class SsPeer {
+ public:
+  enum Kind { SsServer, V2ray };
+  explicit SsPeer(Kind kind) : kind_(kind), port_(t::freeTcpPort()) { start(); }
+  void start() {
+    std::string log = dir_.file(format("run%d.log", ++runs_));
+    logs_.push_back(log);
+    if (kind_ == SsServer) {
+      std::string cfg = dir_.file("ss.json");
+      t::writeFile(cfg, format(R"({"server":"127.0.0.1","server_port":%d,"password":%q,"method":%q,"timeout":60})", port_,
+                               kPassword, kMethod));
+      child_ = t::Child::start({"ss-server", "-c", cfg, "-u", "-v"}, log);
+    } else {
+      std::string cfg = dir_.file("v2ray.json");
+      t::writeFile(cfg, format(R"({"log":{"loglevel":"info"},"policy":{"levels":{"0":{"uplinkOnly":1,"downlinkOnly":1}}},)"
+                               R"("inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"shadowsocks",)"
+                               R"("settings":{"method":%q,"password":%q,"network":"tcp,udp"}}],)"
+                               R"("outbounds":[{"protocol":"freedom"}]})",
+                               port_, kMethod, kPassword));
+      child_ = t::Child::start({"v2ray", "-config", cfg}, log);
+    }
+    ready_ = t::waitTcpPort(port_);
+  }
+  void stop() { child_.stop(); }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  // Every run's log.
+  std::string log() const {
+    std::string all;
+    for (const auto& l : logs_) all += t::readFile(l);
+    return all;
+  }
+  // How many connections to host:port the server's log shows (one line per
+  // connection: ss-server's "connect to" and its UDP association, v2ray's
+  // access line).
+  size_t carried(const std::string& target) const {
+    std::string l = log();
+    std::vector<std::string> marks;
+    if (kind_ == SsServer) marks = {"connect to " + target, "cache miss: " + target + " <->"};
+    else marks = {"accepted tcp:" + target, "accepted udp:" + target};
+    size_t n = 0;
+    for (const auto& m : marks)
+      for (size_t at = l.find(m); at != std::string::npos; at = l.find(m, at + 1)) ++n;
+    return n;
+  }
+  std::string outbound(const std::string& tag) const {
+    return format(R"({"tag":%q,"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":%d,)"
+                  R"("method":%q,"password":%q}]}})",
+                  tag, port_, kMethod, kPassword);
+  }
+
+ private:
+  Kind kind_;
+  uint16_t port_;
+  t::TempDir dir_;
+  t::Child child_;
+  int runs_ = 0;
+  std::vector<std::string> logs_;
+  bool ready_ = false;
+};
+
+// A target that takes connections, records what it received and reports
+// each connection's end (the engine's side closed).
+class RecordingTarget {
+ public:
+  RecordingTarget() {
+    tasks_.spawn(accept(this), "recording target");
+  }
+  ~RecordingTarget() {
+    blockOn([](tcp::acceptor& a) -> Task<void> {
+      a.close();
+      co_return;
+    }(acceptor_));
+    tasks_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::future<void> firstData() { return gotData_.get_future(); }
+  std::future<std::string> closed() { return closed_.get_future(); }
+
+ private:
+  static Task<void> accept(RecordingTarget* self) {
+    auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string got;
+    char buf[1024];
+    for (;;) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      if (got.empty()) self->gotData_.set_value();
+      got.append(buf, n);
+    }
+    self->closed_.set_value(got);
+  }
+  tcp::acceptor acceptor_{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  std::promise<void> gotData_;
+  std::promise<std::string> closed_;
+  TaskGroup tasks_{"recording target"};
+};
+
+std::span<const uint8_t> span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Dispatches to target, sends msg, reads its echo; then ends the upload and
+// reads to the end. ss-server ends the whole connection on a half-close, so
+// the upload ends only after the echo is in.
+Task<Result<std::string>> echoThrough(std::shared_ptr<Instance> inst, Context ctx, std::string target, std::string msg) {
+  auto hp = parseHostPort(target);
+  auto d = inst->dispatcher()->dispatch(ctx, {Network::Tcp, *hp});
+  if (!d) co_return fail(d.error());
+  auto c = newLinkConn(d->link, *hp);
+  c->setReadDeadline(Runtime::get().clock().now() + 20s);
+  auto w = co_await c->write(span(msg));
+  if (!w) co_return fail(w.error());
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  while (got.size() < msg.size()) {
+    auto r = co_await c->read(buf);
+    if (!r) co_return fail(r.error());
+    got.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  co_await c->closeWrite();
+  for (;;) {
+    auto r = co_await c->read(buf);
+    if (!r) {
+      if (!is(r.error(), eofError())) co_return fail(r.error());
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+// An A query for name (id 0x1234, recursion desired) and the first IPv4
+// answer of a response.
+std::vector<uint8_t> dnsQuery(const std::string& name) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+std::string firstA(std::span<const uint8_t> r) {
+  if (r.size() < 16 || r[0] != 0x12 || r[1] != 0x34) return "";
+  // The answer's RDATA is the last 4 bytes when there is exactly one A.
+  auto a = r.subspan(r.size() - 4);
+  return format("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+}
+
+class XrayInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"ss-server", "v2ray", "dnsmasq"})
+      if (!t::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  std::shared_ptr<Instance> start(const std::string& doc, InstanceDeps deps = {}) {
+    auto cfg = loadConfig(doc);
+    EXPECT_TRUE(cfg) << cfg.error().text() << "\n" << doc;
+    if (!cfg) return nullptr;
+    auto inst = Instance::create(*cfg, std::move(deps));
+    EXPECT_TRUE(inst) << inst.error().text();
+    if (!inst) return nullptr;
+    Error e = (*inst)->start();
+    EXPECT_FALSE(e) << e.text();
+    return e ? nullptr : *inst;
+  }
+};
+
+// Rules route TCP by port to ss-server A and to v2ray C, DNS over UDP to
+// ss-server B, everything else direct; each server's log shows exactly the
+// flows sent to it.
+TEST_F(XrayInterop, RulesRouteByNetworkAndPortToTheRightServer) {
+  SsPeer a(SsPeer::SsServer), b(SsPeer::SsServer), c(SsPeer::V2ray);
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+  t::TcpEcho echoA, echoC, echoDirect;
+  t::Dnsmasq dns({"pool.test/10.9.8.7"});
+  ASSERT_TRUE(dns.ready());
+  auto inst = start(format(R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}, %s, %s, %s],
+      "routing": {"rules": [{"network": "tcp", "port": %d, "outboundTag": "ss-a"},
+                            {"network": "tcp", "port": "%d", "outboundTag": "v2-c"},
+                            {"network": "udp", "port": "%d", "outboundTag": "ss-b"}]}})",
+                           a.outbound("ss-a"), b.outbound("ss-b"), c.outbound("v2-c"), echoA.port(), echoC.port(),
+                           dns.port()));
+  ASSERT_TRUE(inst);
+  for (auto [target, msg] : {std::pair{echoA.address(), "to A"}, {echoC.address(), "to C"}, {echoDirect.address(), "direct"}}) {
+    auto got = blockOn(echoThrough(inst, inst->context(), target, msg));
+    ASSERT_TRUE(got) << target << ": " << got.error().text();
+    EXPECT_EQ(*got, msg);
+  }
+  // DNS through the UDP dispatcher.
+  std::promise<std::string> answer;
+  std::once_flag once;
+  auto ud = inst->dispatcher()->newUdpDispatcher(inst->context(), [&](BufferPtr p, HostPort) {
+    std::string a = firstA(p->bytes());
+    std::call_once(once, [&] { answer.set_value(a); });
+  });
+  HostPort dnsAddr{"127.0.0.1", dns.port()};
+  auto q = dnsQuery("pool.test");
+  auto fut = answer.get_future();
+  // A datagram may be lost on the way; the query is sent again until one
+  // answer came.
+  for (int i = 0; i < 5 && fut.wait_for(0s) != std::future_status::ready; ++i) {
+    ASSERT_TRUE(ud->dispatch(dnsAddr, q));
+    fut.wait_for(2s);
+  }
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "10.9.8.7");
+  ud->close();
+  blockOn(inst->close());
+
+  std::string dnsTarget = "127.0.0.1:" + std::to_string(dns.port());
+  EXPECT_GE(a.carried(echoA.address()), 1u) << a.log();
+  EXPECT_EQ(a.carried(echoC.address()) + a.carried(dnsTarget) + a.carried(echoDirect.address()), 0u) << a.log();
+  EXPECT_GE(c.carried(echoC.address()), 1u) << c.log();
+  EXPECT_EQ(c.carried(echoA.address()) + c.carried(dnsTarget) + c.carried(echoDirect.address()), 0u) << c.log();
+  EXPECT_GE(b.carried(dnsTarget), 1u) << dnsTarget << "\n" << b.log();
+  EXPECT_EQ(b.carried(echoA.address()) + b.carried(echoC.address()) + b.carried(echoDirect.address()), 0u) << b.log();
+}
+
+// leastPing picks from the observatory's real probes: when the picked
+// server is stopped, the next round finds it dead and flows go to the
+// other; started again, it is alive again.
+TEST_F(XrayInterop, LeastPingFollowsTheObservatory) {
+  SsPeer a(SsPeer::SsServer), b(SsPeer::V2ray);
+  ASSERT_TRUE(a.ready() && b.ready());
+  t::HttpServer probeTarget([](const t::RecordedRequest&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  t::TcpEcho echo;
+  auto inst = start(format(R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}, %s, %s],
+      "routing": {"rules": [{"network": "tcp", "port": %d, "balancerTag": "pool"}],
+                  "balancers": [{"tag": "pool", "selector": ["leg-"], "strategy": {"type": "leastPing"}}]},
+      "observatory": {"subjectSelector": ["leg-"], "probeURL": "%s/generate_204", "probeInterval": "1s",
+                      "enableConcurrency": true}})",
+                           a.outbound("leg-a"), b.outbound("leg-b"), echo.port(), probeTarget.base()));
+  ASSERT_TRUE(inst);
+  auto obs = inst->observatory();
+  auto router = inst->router();
+  auto aliveSet = [&] {
+    std::map<std::string, bool> m;
+    for (const auto& r : obs->results()) m[r.tag] = r.alive;
+    return m;
+  };
+  // Rounds until fn holds (each round is a real probe of each server).
+  auto untilRound = [&](auto fn) {
+    for (int i = 0; i < 20; ++i) {
+      if (fn()) return true;
+      if (!obs->waitRounds(obs->rounds(), 10s)) return false;
+    }
+    return fn();
+  };
+  ASSERT_TRUE(untilRound([&] { return aliveSet() == std::map<std::string, bool>{{"leg-a", true}, {"leg-b", true}}; }))
+      << a.log() << b.log();
+  for (const auto& r : obs->results()) EXPECT_GT(r.delayMs, 0) << r.tag;
+  EXPECT_GE(probeTarget.requests().size(), 2u);
+  auto picks = router->currentPicks("pool");
+  ASSERT_TRUE(picks && picks->size() == 1);
+  std::string first = picks->front();
+  SsPeer& firstPeer = first == "leg-a" ? a : b;
+  SsPeer& otherPeer = first == "leg-a" ? b : a;
+  std::string other = first == "leg-a" ? "leg-b" : "leg-a";
+
+  firstPeer.stop();
+  ASSERT_TRUE(untilRound([&] { return aliveSet()[first] == false; }));
+  EXPECT_EQ(*router->currentPicks("pool"), std::vector<std::string>{other});
+  size_t before = otherPeer.carried(echo.address());
+  auto got = blockOn(echoThrough(inst, inst->context(), echo.address(), "on the other"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(otherPeer.carried(echo.address()), before + 1) << otherPeer.log();
+
+  firstPeer.start();
+  ASSERT_TRUE(firstPeer.ready());
+  ASSERT_TRUE(untilRound([&] { return aliveSet()[first] == true; }));
+  blockOn(inst->close());
+}
+
+// An override pins the balancer to one member; released, the strategy
+// (roundRobin) spreads flows over both again.
+TEST_F(XrayInterop, OverridePinsABalancerAndReleaseReturnsToTheStrategy) {
+  SsPeer a(SsPeer::SsServer), b(SsPeer::SsServer);
+  ASSERT_TRUE(a.ready() && b.ready());
+  t::TcpEcho echo;
+  auto inst = start(format(R"({"outbounds": [%s, %s],
+      "routing": {"rules": [{"network": "tcp,udp", "balancerTag": "pool"}],
+                  "balancers": [{"tag": "pool", "selector": ["leg-"], "strategy": {"type": "roundRobin"}}]}})",
+                           a.outbound("leg-a"), b.outbound("leg-b")));
+  ASSERT_TRUE(inst);
+  auto flows = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto got = blockOn(echoThrough(inst, inst->context(), echo.address(), "x"));
+      ASSERT_TRUE(got) << got.error().text();
+    }
+  };
+  ASSERT_FALSE(inst->router()->setOverrideTarget("pool", "leg-b"));
+  flows(4);
+  EXPECT_EQ(a.carried(echo.address()), 0u) << a.log();
+  EXPECT_EQ(b.carried(echo.address()), 4u);
+  ASSERT_FALSE(inst->router()->setOverrideTarget("pool", ""));
+  flows(4);
+  EXPECT_EQ(a.carried(echo.address()), 2u);
+  EXPECT_EQ(b.carried(echo.address()), 6u);
+  blockOn(inst->close());
+}
+
+// A chain: outbound A dials its server through outbound B. B's server
+// connects to A's server, A's server to the target; the carrier-dial hook
+// sees one connection per flow, to B's server.
+TEST_F(XrayInterop, ChainReachesItsServerThroughTheFirstHop) {
+  SsPeer a(SsPeer::SsServer), b(SsPeer::V2ray);
+  ASSERT_TRUE(a.ready() && b.ready());
+  t::TcpEcho echo;
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  InstanceDeps deps;
+  deps.hooks.carrierDial = [&](const Context&, int, const HostPort& server) {
+    std::lock_guard lk(mu);
+    dialed.push_back(server.str());
+  };
+  std::string outA = a.outbound("ss-a");
+  outA.insert(outA.size() - 1, R"(,"streamSettings":{"sockopt":{"dialerProxy":"ss-b"}})");
+  auto inst = start(format(R"({"outbounds": [%s, %s]})", outA, b.outbound("ss-b")), deps);
+  ASSERT_TRUE(inst);
+  for (int i = 0; i < 2; ++i) {
+    auto got = blockOn(echoThrough(inst, inst->context(), echo.address(), "chained"));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "chained");
+  }
+  blockOn(inst->close());
+  std::string aServer = "127.0.0.1:" + std::to_string(a.port());
+  EXPECT_EQ(b.carried(aServer), 2u) << b.log();
+  EXPECT_EQ(a.carried(echo.address()), 2u) << a.log();
+  std::lock_guard lk(mu);
+  std::string bServer = "127.0.0.1:" + std::to_string(b.port());
+  EXPECT_EQ(dialed, (std::vector<std::string>{bServer, bServer}));
+}
+
+// Through a Shadowsocks server: an interrupted link closes the connection
+// all the way to the target, and the caller's read ends with the interrupt.
+TEST_F(XrayInterop, InterruptEndsTheFlowAtTheTarget) {
+  SsPeer a(SsPeer::SsServer);
+  ASSERT_TRUE(a.ready());
+  RecordingTarget target;
+  auto inst = start(format(R"({"outbounds": [%s]})", a.outbound("ss-a")));
+  ASSERT_TRUE(inst);
+  auto hp = parseHostPort(target.address());
+  auto d = inst->dispatcher()->dispatch(inst->context(), {Network::Tcp, *hp});
+  ASSERT_TRUE(d);
+  auto data = target.firstData();
+  auto closed = target.closed();
+  ASSERT_FALSE(blockOn(d->link.writer->write(copyToBuffers(span("request that never ends")))));
+  ASSERT_EQ(data.wait_for(10s), std::future_status::ready);
+  d->link.interrupt(Error::make("caller gave up"));
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), "request that never ends");
+  auto r = blockOn(d->link.reader->read());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "caller gave up");
+  blockOn(inst->close());
+}
+
+}  // namespace
+}  // namespace lumarin::xray
