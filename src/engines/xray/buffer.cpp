@@ -12,11 +12,13 @@ namespace {
 // practice, but the lock keeps it correct on any thread.
 struct Pool {
   std::mutex mu;
-  std::vector<Buffer*> free;
-  size_t cap = 512;  // 4 MiB of idle buffers at most
+  std::vector<Buffer*> free, freeLarge;
+  size_t cap = 512;  // 4 MiB of idle small buffers and 4 MiB of large ones at most
 
+  size_t capLarge() const { return cap / 8; }
   ~Pool() {
     for (Buffer* b : free) delete b;
+    for (Buffer* b : freeLarge) delete b;
   }
 };
 
@@ -35,12 +37,14 @@ size_t Buffer::append(std::span<const uint8_t> src) {
 }
 
 void BufferRelease::operator()(Buffer* b) const {
-  if (b->capacity() == kBufferSize) {
+  bool small = b->capacity() == kBufferSize, large = b->capacity() == kLargeBufferSize;
+  if (small || large) {
     Pool& p = pool();
     std::lock_guard lk(p.mu);
-    if (p.free.size() < p.cap) {
+    auto& list = small ? p.free : p.freeLarge;
+    if (list.size() < (small ? p.cap : p.capLarge())) {
       b->clear();
-      p.free.push_back(b);
+      list.push_back(b);
       return;
     }
   }
@@ -48,24 +52,28 @@ void BufferRelease::operator()(Buffer* b) const {
 }
 
 BufferPtr newBuffer(size_t capacity) {
-  if (capacity <= kBufferSize) {
+  bool large = capacity == kLargeBufferSize;
+  if (capacity <= kBufferSize || large) {
     Pool& p = pool();
     std::lock_guard lk(p.mu);
-    if (!p.free.empty()) {
-      Buffer* b = p.free.back();
-      p.free.pop_back();
+    auto& list = large ? p.freeLarge : p.free;
+    if (!list.empty()) {
+      Buffer* b = list.back();
+      list.pop_back();
       return BufferPtr(b);
     }
-    capacity = kBufferSize;
+    if (!large) capacity = kBufferSize;
   }
   return BufferPtr(new Buffer(capacity));
 }
 
 MultiBuffer copyToBuffers(std::span<const uint8_t> src) {
+  // Large buffers for bulk writes: fewer, larger writes further on.
+  size_t size = src.size() > kBufferSize ? kLargeBufferSize : kBufferSize;
   MultiBuffer mb;
-  mb.reserve((src.size() + kBufferSize - 1) / kBufferSize);
+  mb.reserve((src.size() + size - 1) / size);
   while (!src.empty()) {
-    BufferPtr b = newBuffer();
+    BufferPtr b = newBuffer(size);
     src = src.subspan(b->append(src));
     mb.push_back(std::move(b));
   }
@@ -93,6 +101,10 @@ void setBufferPoolCap(size_t buffers) {
     while (p.free.size() > buffers) {
       drop.push_back(p.free.back());
       p.free.pop_back();
+    }
+    while (p.freeLarge.size() > p.capLarge()) {
+      drop.push_back(p.freeLarge.back());
+      p.freeLarge.pop_back();
     }
   }
   for (Buffer* b : drop) delete b;

@@ -24,6 +24,8 @@
 namespace lumarin::xray {
 
 inline constexpr size_t kBufferSize = 8192;
+// The size a bulk flow reads into once its reads fill small buffers.
+inline constexpr size_t kLargeBufferSize = 64 * 1024;
 
 class Buffer {
  public:
@@ -64,15 +66,17 @@ struct BufferRelease {
 using BufferPtr = std::unique_ptr<Buffer, BufferRelease>;
 using MultiBuffer = std::vector<BufferPtr>;
 
-// A pooled buffer of kBufferSize bytes, or an unpooled one of `capacity`
-// when that is larger.
+// A pooled buffer of kBufferSize bytes (capacity up to that), a pooled one
+// of kLargeBufferSize (capacity exactly that), or an unpooled one.
 BufferPtr newBuffer(size_t capacity = kBufferSize);
 
-// Copies src into as many pooled buffers as it needs.
+// Copies src into as many pooled buffers as it needs (large ones when it is
+// larger than a small one).
 MultiBuffer copyToBuffers(std::span<const uint8_t> src);
 size_t byteCount(const MultiBuffer& mb);
 
-// The pool: free buffers kept and the cap. setBufferPoolCap(0) frees them.
+// The pool: free buffers kept and the cap (small buffers; large ones are
+// kept up to an eighth of it). setBufferPoolCap(0) frees them.
 size_t bufferPoolFree();
 void setBufferPoolCap(size_t buffers);
 

@@ -11,7 +11,8 @@ const char* networkName(Network n) { return n == Network::Tcp ? "tcp" : "udp"; }
 
 std::string Destination::str() const { return std::string(networkName(network)) + ":" + addr.str(); }
 
-Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, PolicyLevel level0, LogFn log)
+Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, PolicyLevel level0,
+                       std::shared_ptr<LogFeature> log)
     : om_(std::move(om)), router_(std::move(router)), level0_(level0), log_(std::move(log)) {}
 
 Task<void> Dispatcher::close() { co_return; }
@@ -54,8 +55,8 @@ Result<Dispatched> Dispatcher::dispatch(Context ctx, Destination dest) {
   auto picked = route(ctx, dest);
   if (!picked) return fail(picked.error());
   auto& [h, r] = *picked;
-  if (log_)
-    log_(LogSeverity::Debug, format("dispatch %s to outbound %q%s", dest.str(), h->tag(),
+  if (log_ && log_->enabled(LogSeverity::Debug))
+    log_->write(LogSeverity::Debug, format("dispatch %s to outbound %q%s", dest.str(), h->tag(),
                                     r.ruleIndex >= 0 ? format(" (rule %d%s)", r.ruleIndex, r.ruleTag.empty() ? "" : " " + quote(r.ruleTag)) : ""));
   size_t limit = queueLimit(ctx);
   auto link = om_->open(std::move(ctx), dest, h, limit, limit);

@@ -25,6 +25,7 @@
 #include "engines/xray/config.h"
 #include "engines/xray/feature.h"
 #include "engines/xray/hooks.h"
+#include "engines/xray/log_feature.h"
 #include "engines/xray/outbound.h"
 #include "engines/xray/router.h"
 
@@ -41,8 +42,8 @@ struct Dispatched {
 
 class Dispatcher : public Feature, public std::enable_shared_from_this<Dispatcher> {
  public:
-  using LogFn = std::function<void(LogSeverity, std::string)>;
-  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, PolicyLevel level0, LogFn log);
+  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, PolicyLevel level0,
+             std::shared_ptr<LogFeature> log);
   std::string_view featureName() const override { return "dispatcher"; }
   Task<void> close() override;
 
@@ -63,7 +64,7 @@ class Dispatcher : public Feature, public std::enable_shared_from_this<Dispatche
   std::shared_ptr<OutboundManager> om_;
   std::shared_ptr<Router> router_;
   PolicyLevel level0_;
-  LogFn log_;
+  std::shared_ptr<LogFeature> log_;
 };
 
 // Datagrams to many destinations. Each datagram is routed on its own

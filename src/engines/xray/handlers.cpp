@@ -73,29 +73,28 @@ Task<void> ProxyHandler::carryTcp(Context ctx, Destination dest, Link link) {
   StreamDialerPtr dialer = silent && *silent && parts_.streamSilent ? parts_.streamSilent : parts_.stream;
 
   // The dial ends when the caller gives up on the flow, and within the
-  // handshake time of the outbound's policy level.
-  auto [cancelCtx, cancel] = withCancel(ctx);
+  // handshake time of the outbound's policy level; the same timer then
+  // bounds the flow's idle time.
+  auto [dialCtx, cancel] = withCancel(ctx);
   auto onGiveUp = [cancel] { cancel(); };
   link.reader->onInterrupt(onGiveUp);
   link.writer->onInterrupt(onGiveUp);
-  Context dialCtx = cancelCtx;
-  CancelFunc cancelDeadline = [] {};
-  if (handshake_ > Duration::zero()) {
-    auto [dl, c] = withTimeout(cancelCtx, handshake_, Runtime::get().clock());
-    dialCtx = dl;
-    cancelDeadline = c;
-  }
+  auto timer = std::make_shared<FlowTimer>();
+  timer->start(handshake_, [cancel](Duration) { cancel(); });
   std::string address = dest.addr.str();
   auto conn = co_await dialer->dial(dialCtx, address);
-  cancelDeadline();
   if (!conn) {
     Error e = conn.error();
-    if (!link.reader->interrupted() || !is(e, canceledError())) submitOutboundError(ctx, e);
+    if (timer->fired())
+      e = Error::wrap(format("xray: no connection within the handshake time %s: %s", formatDuration(handshake_), e.text()),
+                      {timeoutError(), e});
+    timer->stop();
+    if (!link.reader->interrupted() || timer->fired() || !is(e, canceledError())) submitOutboundError(ctx, e);
     link.interrupt(e);
     cancel();
     co_return;
   }
-  co_await relayStream(ctx, link, **conn, timeouts_);
+  co_await relayStream(ctx, link, **conn, timeouts_, timer);
   cancel();
   StreamConnPtr rest = std::move(*conn);
   if (const auto* slot = ctx.value(kCarrierSlot); slot && *slot) rest = (*slot)->handOver(std::move(rest));

@@ -58,17 +58,13 @@ Error Instance::build() {
   dns_ = std::make_shared<DnsClient>(cfg_.dns);
   om_ = std::make_shared<OutboundManager>(spawnInto(tasks_));
   BuildDeps deps = buildDeps(deps_, dns_, om_);
-  std::weak_ptr<LogFeature> weakLog = log_;
   for (const auto& o : cfg_.outbounds) {
     auto h = buildOutbound(cfg_, o, deps);
     if (!h) return errorf("%s: %w", o.name(), h.error());
     if (Error e = om_->addHandler(*h)) return e;
   }
   router_ = std::make_shared<Router>(cfg_.routing, om_, dns_);
-  auto logFn = [weakLog](LogSeverity s, std::string m) {
-    if (auto l = weakLog.lock()) l->write(s, m);
-  };
-  dispatcher_ = std::make_shared<Dispatcher>(om_, router_, cfg_.level(0), logFn);
+  dispatcher_ = std::make_shared<Dispatcher>(om_, router_, cfg_.level(0), log_);
   ProbeFn prober = newHttpProber(dispatcher_);
   if (cfg_.observatory) observatory_ = std::make_shared<Observatory>(*cfg_.observatory, om_, prober);
   if (cfg_.burstObservatory) burst_ = std::make_shared<BurstObservatory>(*cfg_.burstObservatory, om_, prober);

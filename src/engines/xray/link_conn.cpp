@@ -22,14 +22,9 @@ class LinkConn final : public StreamConn {
     if (buf.empty()) co_return 0;
     while (idx_ >= pending_.size()) {
       if (closed_ || readClosed_) co_return fail(closedConnError());
-      pending_.clear();
       idx_ = 0;
-      auto r = co_await readLink();
-      if (!r) {
-        if (closed_ && r.error().sameAs(closedConnError())) co_return fail(closedConnError());
-        co_return fail(r.error());
-      }
-      pending_ = std::move(*r);
+      Error e = co_await readLink();
+      if (e) co_return fail(e);
     }
     size_t n = 0;
     while (n < buf.size() && idx_ < pending_.size()) {
@@ -86,14 +81,15 @@ class LinkConn final : public StreamConn {
   HostPort remoteAddr() const override { return remote_; }
 
  private:
-  Task<Result<MultiBuffer>> readLink() {
-    if (!readDeadline_) co_return co_await link_.reader->read();
+  // Refills pending_ (kept allocated between reads).
+  Task<Error> readLink() {
+    if (!readDeadline_) co_return co_await link_.reader->readInto(pending_);
     using namespace asio::experimental::awaitable_operators;
     TimePoint dl = *readDeadline_;
-    if (Runtime::get().clock().now() >= dl) co_return fail(deadlineError("read"));
-    auto r = co_await (link_.reader->read() || sleepUntil(dl));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return fail(deadlineError("read"));
+    if (Runtime::get().clock().now() >= dl) co_return deadlineError("read");
+    auto r = co_await (link_.reader->readInto(pending_) || sleepUntil(dl));
+    if (r.index() == 0) co_return std::get<0>(r);
+    co_return deadlineError("read");
   }
 
   Link link_;

@@ -1,6 +1,5 @@
 #include "engines/xray/pipe.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,33 +16,30 @@ const Error& closedPipeError() {
   return e;
 }
 
-// A suspended reader or writer: its completion, where to run it, and the
-// cancellation slot of the awaiting coroutine (cleared before it resumes).
-struct Pipe::Waiter {
-  // Constructed from the handler itself: any_completion_handler in Boost
-  // 1.81 wraps rather than moves when it is assigned.
-  template <class Handler>
-  explicit Waiter(Handler h)
-      : slot(asio::get_associated_cancellation_slot(h)),
-        ex(asio::get_associated_executor(h, Runtime::get().executor())),
-        handler(std::move(h)) {}
-
-  asio::cancellation_slot slot;
-  asio::any_io_executor ex;
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
-};
-
 namespace {
 
-void complete(std::shared_ptr<Pipe::Waiter> w, boost::system::error_code ec) {
-  auto ex = w->ex;
-  asio::post(ex, [w = std::move(w), ec]() mutable {
-    if (w->slot.is_connected()) w->slot.clear();
-    std::move(w->handler)(ec);
+// Resumes a waiter on its executor; its cancellation slot is cleared first,
+// there, where the slot is used.
+void complete(Pipe::Waiter&& w, boost::system::error_code ec) {
+  auto ex = w.ex;
+  asio::post(ex, [h = std::move(w.handler), slot = w.slot, ec]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ec);
   });
 }
 
+void complete(std::optional<Pipe::Waiter>& w, boost::system::error_code ec = {}) {
+  if (w) complete(std::move(*w), ec);
+  w.reset();
+}
+
 }  // namespace
+
+struct Pipe::Appended {
+  std::optional<Waiter> wake;
+  bool refused = false;
+  bool full = false;
+};
 
 // The initiation of a wait: a named struct (not a capturing lambda), see
 // RULES on g++ 12. The slot is assigned before the waiter is published, so a
@@ -54,16 +50,21 @@ struct Pipe::WaitOp {
 
   template <class Handler>
   void operator()(Handler&& h) const {
-    auto w = std::make_shared<Waiter>(std::move(h));
-    if (w->slot.is_connected())
-      w->slot.assign([self = pipe->shared_from_this(), s = side](asio::cancellation_type) { self->cancelWait(s); });
-    bool now;
+    auto slot = asio::get_associated_cancellation_slot(h);
+    auto ex = asio::get_associated_executor(h, Runtime::get().executor());
+    // The handler is wrapped first: wrapping takes over the handler's
+    // cancellation slot, so ours is assigned after.
+    Waiter w{slot, ex, asio::any_completion_handler<void(boost::system::error_code)>(std::move(h))};
+    if (slot.is_connected())
+      slot.assign([self = pipe->shared_from_this(), s = side](asio::cancellation_type) { self->cancelWait(s); });
+    std::optional<Waiter> now;
     {
       std::lock_guard lk(pipe->mu_);
-      now = pipe->readyLocked(side);
-      if (!now) (side == Side::Reader ? pipe->readWaiter_ : pipe->writeWaiter_) = w;
+      auto& place = side == Side::Reader ? pipe->readWaiter_ : pipe->writeWaiter_;
+      if (pipe->readyLocked(side)) now.emplace(std::move(w));
+      else place.emplace(std::move(w));
     }
-    if (now) complete(std::move(w), {});
+    complete(now);
   }
 };
 
@@ -78,26 +79,28 @@ bool Pipe::readyLocked(Side side) const {
   return interrupted_ || discarding_ || limit_ == 0 || queued_ <= limit_;
 }
 
-std::shared_ptr<Pipe::Waiter> Pipe::takeWaiterLocked(Side side) {
+std::optional<Pipe::Waiter> Pipe::takeWaiterLocked(Side side) {
   auto& slot = side == Side::Reader ? readWaiter_ : writeWaiter_;
-  return std::move(slot);
+  std::optional<Waiter> w = std::move(slot);
+  slot.reset();
+  return w;
 }
 
 void Pipe::cancelWait(Side side) {
-  std::shared_ptr<Waiter> w;
+  std::optional<Waiter> w;
   {
     std::lock_guard lk(mu_);
     w = takeWaiterLocked(side);
   }
-  if (w) complete(std::move(w), asio::error::operation_aborted);
+  complete(w, asio::error::operation_aborted);
 }
 
-Task<Result<MultiBuffer>> Pipe::read() {
+Task<Error> Pipe::readInto(MultiBuffer& out) {
+  out.clear();
   for (;;) {
-    MultiBuffer out;
-    std::shared_ptr<Waiter> wake;
+    std::optional<Waiter> wake;
     Error err;
-    bool eof = false;
+    bool eof = false, got = false;
     {
       std::lock_guard lk(mu_);
       if (interrupted_) {
@@ -107,22 +110,30 @@ Task<Result<MultiBuffer>> Pipe::read() {
         taken_.fetch_add(queued_, std::memory_order_relaxed);
         queued_ = 0;
         wake = takeWaiterLocked(Side::Writer);
+        got = true;
       } else if (closed_) {
         eof = true;
       }
     }
-    if (wake) complete(std::move(wake), {});
-    if (err) co_return fail(err);
-    if (!out.empty()) co_return out;
-    if (eof) co_return fail(eofError());
+    complete(wake);
+    if (err) co_return err;
+    if (got) co_return Error{};
+    if (eof) co_return eofError();
     bool ok = co_await wait(Side::Reader);
-    if (!ok) co_return fail(canceledError());
+    if (!ok) co_return canceledError();
   }
+}
+
+Task<Result<MultiBuffer>> Pipe::read() {
+  MultiBuffer out;
+  Error e = co_await readInto(out);
+  if (e) co_return fail(e);
+  co_return out;
 }
 
 MultiBuffer Pipe::tryRead() {
   MultiBuffer out;
-  std::shared_ptr<Waiter> wake;
+  std::optional<Waiter> wake;
   {
     std::lock_guard lk(mu_);
     if (interrupted_ || queue_.empty()) return out;
@@ -131,13 +142,13 @@ MultiBuffer Pipe::tryRead() {
     queued_ = 0;
     wake = takeWaiterLocked(Side::Writer);
   }
-  if (wake) complete(std::move(wake), {});
+  complete(wake);
   return out;
 }
 
 void Pipe::discard() {
   MultiBuffer drop;
-  std::shared_ptr<Waiter> wake;
+  std::optional<Waiter> wake;
   {
     std::lock_guard lk(mu_);
     discarding_ = true;
@@ -146,36 +157,29 @@ void Pipe::discard() {
     queued_ = 0;
     wake = takeWaiterLocked(Side::Writer);
   }
-  if (wake) complete(std::move(wake), {});
+  complete(wake);
 }
 
-Task<Error> Pipe::write(MultiBuffer mb) {
-  size_t n = byteCount(mb);
-  std::shared_ptr<Waiter> wake;
-  bool refused = false, full = false;
-  MultiBuffer drop;
-  {
-    std::lock_guard lk(mu_);
-    if (interrupted_ || closed_) {
-      refused = true;
-      drop.swap(mb);
-    } else {
-      written_.fetch_add(n, std::memory_order_relaxed);
-      if (discarding_) {
-        taken_.fetch_add(n, std::memory_order_relaxed);
-        drop.swap(mb);
-      } else {
-        for (auto& b : mb)
-          if (!b->empty()) queue_.push_back(std::move(b));
-        queued_ += n;
-        if (!queue_.empty()) wake = takeWaiterLocked(Side::Reader);
-        full = limit_ != 0 && queued_ > limit_;
-      }
-    }
+template <class Add>
+Pipe::Appended Pipe::appendLocked(size_t n, Add add) {
+  Appended a;
+  if (interrupted_ || closed_) {
+    a.refused = true;
+    return a;
   }
-  drop.clear();
-  if (wake) complete(std::move(wake), {});
-  if (refused) co_return closedPipeError();
+  written_.fetch_add(n, std::memory_order_relaxed);
+  if (discarding_) {
+    taken_.fetch_add(n, std::memory_order_relaxed);
+    return a;
+  }
+  add();
+  queued_ += n;
+  if (!queue_.empty()) a.wake = takeWaiterLocked(Side::Reader);
+  a.full = limit_ != 0 && queued_ > limit_;
+  return a;
+}
+
+Task<Error> Pipe::waitWritable(bool full) {
   while (full) {
     bool ok = co_await wait(Side::Writer);
     if (!ok) co_return canceledError();
@@ -186,45 +190,66 @@ Task<Error> Pipe::write(MultiBuffer mb) {
   co_return Error{};
 }
 
-bool Pipe::tryWrite(MultiBuffer& mb) {
-  size_t n = byteCount(mb);
-  std::shared_ptr<Waiter> wake;
-  MultiBuffer drop;
+Task<Error> Pipe::write(MultiBuffer mb) {
+  Appended a;
   {
     std::lock_guard lk(mu_);
-    if (interrupted_ || closed_) return false;
-    if (discarding_) {
-      written_.fetch_add(n, std::memory_order_relaxed);
-      taken_.fetch_add(n, std::memory_order_relaxed);
-      drop.swap(mb);
-    } else {
-      if (limit_ != 0 && queued_ >= limit_) return false;
-      written_.fetch_add(n, std::memory_order_relaxed);
+    a = appendLocked(byteCount(mb), [&] {
       for (auto& b : mb)
         if (!b->empty()) queue_.push_back(std::move(b));
-      mb.clear();
-      queued_ += n;
-      if (!queue_.empty()) wake = takeWaiterLocked(Side::Reader);
-    }
+    });
   }
-  if (wake) complete(std::move(wake), {});
+  mb.clear();  // what was not taken is released outside the lock
+  complete(a.wake);
+  if (a.refused) co_return closedPipeError();
+  co_return co_await waitWritable(a.full);
+}
+
+Task<Error> Pipe::write(BufferPtr b) {
+  Appended a;
+  {
+    std::lock_guard lk(mu_);
+    a = appendLocked(b->size(), [&] {
+      if (!b->empty()) queue_.push_back(std::move(b));
+    });
+  }
+  b.reset();
+  complete(a.wake);
+  if (a.refused) co_return closedPipeError();
+  co_return co_await waitWritable(a.full);
+}
+
+bool Pipe::tryWrite(MultiBuffer& mb) {
+  size_t n = byteCount(mb);
+  Appended a;
+  {
+    std::lock_guard lk(mu_);
+    if (!interrupted_ && !closed_ && !discarding_ && limit_ != 0 && queued_ >= limit_) return false;
+    a = appendLocked(n, [&] {
+      for (auto& b : mb)
+        if (!b->empty()) queue_.push_back(std::move(b));
+    });
+  }
+  if (a.refused) return false;
+  mb.clear();
+  complete(a.wake);
   return true;
 }
 
 void Pipe::close() {
-  std::shared_ptr<Waiter> wake;
+  std::optional<Waiter> wake;
   {
     std::lock_guard lk(mu_);
     if (closed_ || interrupted_) return;
     closed_ = true;
     wake = takeWaiterLocked(Side::Reader);
   }
-  if (wake) complete(std::move(wake), {});
+  complete(wake);
 }
 
 void Pipe::interrupt(Error why) {
   MultiBuffer drop;
-  std::shared_ptr<Waiter> r, w;
+  std::optional<Waiter> r, w;
   std::function<void()> fn;
   {
     std::lock_guard lk(mu_);
@@ -237,8 +262,8 @@ void Pipe::interrupt(Error why) {
     w = takeWaiterLocked(Side::Writer);
     fn = std::move(onInterrupt_);
   }
-  if (r) complete(std::move(r), {});
-  if (w) complete(std::move(w), {});
+  complete(r);
+  complete(w);
   if (fn) fn();
 }
 

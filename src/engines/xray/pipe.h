@@ -25,6 +25,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "base/net.h"
 #include "engines/xray/buffer.h"
@@ -44,6 +49,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Reader: at least one buffer, eofError() after close and the last buffer,
   // the interrupt's error after interrupt().
   Task<Result<MultiBuffer>> read();
+  // The same into out, which must be empty; its storage is swapped with the
+  // pipe's, so that a reader that keeps one vector allocates nothing.
+  Task<Error> readInto(MultiBuffer& out);
   // Reader: what is queued now, without waiting (empty when nothing is).
   MultiBuffer tryRead();
   void discard();
@@ -51,6 +59,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Writer: an error when the pipe was closed or interrupted (the buffers are
   // released). A write of nothing succeeds at once.
   Task<Error> write(MultiBuffer mb);
+  Task<Error> write(BufferPtr b);
   // Writer: appends without waiting; false (mb kept) when the pipe is full,
   // closed or interrupted.
   bool tryWrite(MultiBuffer& mb);
@@ -71,7 +80,13 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool closed() const;
   bool interrupted() const;
 
-  struct Waiter;
+  // A suspended reader or writer: its completion, where to run it, and the
+  // cancellation slot of the awaiting coroutine (cleared before it resumes).
+  struct Waiter {
+    boost::asio::cancellation_slot slot;
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  };
 
  private:
   enum class Side { Reader, Writer };
@@ -81,8 +96,14 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Under mu_: whether a waiter of that side may go on now.
   bool readyLocked(Side side) const;
   // Under mu_: takes the waiter of that side, if any, to be woken after.
-  std::shared_ptr<Waiter> takeWaiterLocked(Side side);
+  std::optional<Waiter> takeWaiterLocked(Side side);
   void cancelWait(Side side);
+  // Appends under mu_; the reader to wake, whether the writer must wait,
+  // whether the pipe refused.
+  struct Appended;
+  template <class Add>
+  Appended appendLocked(size_t n, Add add);
+  Task<Error> waitWritable(bool full);
 
   const size_t limit_;
   mutable std::mutex mu_;
@@ -90,7 +111,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   size_t queued_ = 0;
   bool closed_ = false, interrupted_ = false, discarding_ = false;
   Error why_;
-  std::shared_ptr<Waiter> readWaiter_, writeWaiter_;
+  std::optional<Waiter> readWaiter_, writeWaiter_;
   std::function<void()> onInterrupt_;
   std::atomic<uint64_t> taken_{0}, written_{0};
 };

@@ -15,6 +15,52 @@ namespace lumarin::xray {
 
 Error idleTimeoutError(Duration d) { return Error::wrap(format("xray: connection idle for %s", formatDuration(d)), {timeoutError()}); }
 
+TimePoint FlowTimer::now() { return Runtime::get().clock().now(); }
+
+void FlowTimer::start(Duration timeout, Action action) {
+  action_ = std::move(action);
+  timeout_ = timeout;
+  last_ = now();
+  if (timeout_ > Duration::zero()) arm(last_ + timeout_);
+}
+
+void FlowTimer::setTimeout(Duration timeout) {
+  timeout_ = timeout;
+  if (stopped_ || fired_ || timeout_ <= Duration::zero()) return;
+  TimePoint due = last_ + timeout_;
+  // A later deadline is found when the armed timer fires; an earlier one
+  // needs the timer moved.
+  if (!handle_ || due < armedAt_) arm(due);
+}
+
+void FlowTimer::stop() {
+  stopped_ = true;
+  if (handle_) handle_->cancel();
+  handle_.reset();
+  action_ = nullptr;
+}
+
+void FlowTimer::arm(TimePoint at) {
+  if (handle_) handle_->cancel();
+  armedAt_ = at;
+  std::weak_ptr<FlowTimer> weak = weak_from_this();
+  handle_ = Runtime::get().clock().callAt(at, [weak] {
+    if (auto t = weak.lock()) t->onTimer();
+  });
+}
+
+void FlowTimer::onTimer() {
+  handle_.reset();
+  if (stopped_ || fired_ || timeout_ <= Duration::zero()) return;
+  TimePoint due = last_ + timeout_;
+  if (now() < due) {
+    arm(due);
+    return;
+  }
+  fired_ = true;
+  if (auto a = std::move(action_)) a(timeout_);
+}
+
 namespace {
 
 // The largest write made from several queued buffers at once.
@@ -36,11 +82,8 @@ struct RelayState : std::enable_shared_from_this<RelayState<ConnT>> {
   bool closing = false;  // we closed conn: its errors are ours, not the server's
   bool done = false;
   bool upDone = false, downDone = false;
-  TimePoint last;
-  std::shared_ptr<TimerHandle> timer;
+  std::shared_ptr<FlowTimer> timer;
   std::vector<uint8_t> scratch;
-
-  Clock& clock() { return Runtime::get().clock(); }
 
   // Loop only: ends the connection so that pending operations return.
   void closeConn() {
@@ -70,7 +113,7 @@ struct RelayState : std::enable_shared_from_this<RelayState<ConnT>> {
     link.writer->onInterrupt(onInt);
   }
 
-  void touch() { last = clock().now(); }
+  void touch() { timer->touch(); }
 
   Duration currentTimeout() const {
     if (upDone && !downDone) return to.downlinkOnly;
@@ -78,29 +121,10 @@ struct RelayState : std::enable_shared_from_this<RelayState<ConnT>> {
     return to.connIdle;
   }
 
-  void armTimer() {
-    if (done) return;
-    Duration t = currentTimeout();
-    if (t <= Duration::zero()) return;
-    if (timer) timer->cancel();
-    std::weak_ptr<RelayState> weak = this->shared_from_this();
-    timer = clock().callAt(last + t, [weak] {
-      auto st = weak.lock();
-      if (!st || st->done) return;
-      Duration t = st->currentTimeout();
-      if (st->clock().now() - st->last >= t) {
-        st->link.interrupt(idleTimeoutError(t));
-        st->closeConn();
-      } else {
-        st->armTimer();
-      }
-    });
-  }
-
   // One direction ended: the other now runs under its own timeout.
   void halfDone() {
-    touch();
-    armTimer();
+    timer->touch();
+    timer->setTimeout(currentTimeout());
   }
 };
 
@@ -109,9 +133,10 @@ using PacketState = RelayState<PacketConn>;
 
 // Writes the buffers, gathering small ones so that one write carries up to
 // kMaxGather bytes.
-Task<Error> writeBuffers(StreamState& st, MultiBuffer mb) {
+Task<Error> writeBuffers(StreamState& st, MultiBuffer& mb) {
   if (mb.size() == 1) {
     auto w = co_await st.conn->write(mb[0]->bytes());
+    mb.clear();
     co_return w ? Error{} : w.error();
   }
   size_t i = 0;
@@ -125,25 +150,31 @@ Task<Error> writeBuffers(StreamState& st, MultiBuffer mb) {
     if (!w) co_return w.error();
   }
   if (st.scratch.capacity() > kMaxGather) std::vector<uint8_t>().swap(st.scratch);
+  mb.clear();
   co_return Error{};
 }
 
 Task<void> streamUp(std::shared_ptr<StreamState> st) {
+  MultiBuffer mb;
   for (;;) {
-    auto r = co_await st->link.reader->read();
-    if (!r) {
-      if (is(r.error(), eofError())) {
-        Error e = co_await st->conn->closeWrite();
-        if (e && !st->closing) st->failWith(e);
+    Error rerr = co_await st->link.reader->readInto(mb);
+    if (rerr) {
+      if (is(rerr, eofError())) {
+        // When the server has finished too, the close that ends the relay
+        // says the same; otherwise the end of the upload goes upstream.
+        if (!st->downDone) {
+          Error e = co_await st->conn->closeWrite();
+          if (e && !st->closing) st->failWith(e);
+        }
       } else {
         // The caller interrupted the flow (or it was cancelled).
-        st->link.writer->interrupt(r.error());
+        st->link.writer->interrupt(rerr);
         st->closeConn();
       }
       break;
     }
     st->touch();
-    Error e = co_await writeBuffers(*st, std::move(*r));
+    Error e = co_await writeBuffers(*st, mb);
     if (e) {
       st->failWith(e);
       break;
@@ -154,19 +185,22 @@ Task<void> streamUp(std::shared_ptr<StreamState> st) {
 }
 
 Task<void> streamDown(std::shared_ptr<StreamState> st) {
+  // Small buffers while the flow is interactive; large ones once reads
+  // fill them (a bulk download), back when reads shrink again.
+  size_t size = kBufferSize;
   for (;;) {
-    BufferPtr b = newBuffer();
+    BufferPtr b = newBuffer(size);
     auto r = co_await st->conn->read(b->freeSpace());
     if (!r) {
       if (is(r.error(), eofError())) st->link.writer->close();
       else st->failWith(r.error());
       break;
     }
+    if (*r == b->capacity()) size = kLargeBufferSize;
+    else if (*r < kBufferSize) size = kBufferSize;
     b->extend(*r);
     st->touch();
-    MultiBuffer mb;
-    mb.push_back(std::move(b));
-    Error e = co_await st->link.writer->write(std::move(mb));
+    Error e = co_await st->link.writer->write(std::move(b));
     // The caller's end is gone; what it still sends may go on.
     if (e) break;
   }
@@ -211,9 +245,7 @@ Task<void> packetsDown(std::shared_ptr<PacketState> st) {
     BufferPtr b = newBuffer(r->first);
     b->append(std::span<const uint8_t>(scratch.data(), r->first));
     b->udp = r->second;
-    MultiBuffer mb;
-    mb.push_back(std::move(b));
-    if (Error e = co_await st->link.writer->write(std::move(mb))) {
+    if (Error e = co_await st->link.writer->write(std::move(b))) {
       st->closeConn();
       break;
     }
@@ -222,32 +254,43 @@ Task<void> packetsDown(std::shared_ptr<PacketState> st) {
 }
 
 template <class State, class Up, class Down>
-Task<Error> run(std::shared_ptr<State> st, Up up, Down down) {
+Task<Error> run(std::shared_ptr<State> st, std::shared_ptr<FlowTimer> timer, Up up, Down down) {
   using namespace asio::experimental::awaitable_operators;
   st->armInterrupt();
   auto reg = st->ctx.onDone([weak = std::weak_ptr<State>(st)] {
     if (auto s = weak.lock()) s->link.interrupt(canceledError());
   });
-  st->touch();
-  st->armTimer();
+  if (!timer) timer = std::make_shared<FlowTimer>();
+  st->timer = timer;
+  std::weak_ptr<State> weak = st;
+  auto onIdle = [weak](Duration t) {
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    s->link.interrupt(idleTimeoutError(t));
+    s->closeConn();
+  };
+  if (timer->fired()) co_return idleTimeoutError(st->to.connIdle);
+  timer->setAction(onIdle);
+  timer->touch();
+  timer->setTimeout(st->to.connIdle);
   co_await (up(st) && down(st));
   st->done = true;
-  if (st->timer) st->timer->cancel();
+  timer->stop();
   co_return st->err;
 }
 
 }  // namespace
 
-Task<Error> relayStream(Context ctx, Link link, StreamConn& conn, RelayTimeouts t) {
+Task<Error> relayStream(Context ctx, Link link, StreamConn& conn, RelayTimeouts t, std::shared_ptr<FlowTimer> timer) {
   auto st = std::make_shared<StreamState>(std::move(ctx), std::move(link), conn, t);
-  co_return co_await run(st, streamUp, streamDown);
+  co_return co_await run(st, std::move(timer), streamUp, streamDown);
 }
 
 Task<Error> relayPackets(Context ctx, Link link, PacketConn& conn, RelayTimeouts t) {
   // UDP has no half-close: one idle timeout for the whole session.
   t.uplinkOnly = t.downlinkOnly = t.connIdle;
   auto st = std::make_shared<PacketState>(std::move(ctx), std::move(link), conn, t);
-  co_return co_await run(st, packetsUp, packetsDown);
+  co_return co_await run(st, nullptr, packetsUp, packetsDown);
 }
 
 }  // namespace lumarin::xray

@@ -12,6 +12,10 @@
 // slot).
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "engines/xray/pipe.h"
@@ -27,10 +31,42 @@ struct RelayTimeouts {
 // "xray: connection idle for %s"
 Error idleTimeoutError(Duration d);
 
+// One timer for the whole life of a flow: a deadline that activity pushes
+// back. It holds one clock timer at a time and re-arms it only when it fires
+// before the current deadline, so that activity costs a clock read. Its
+// action runs once, on the loop. Loop only.
+class FlowTimer : public std::enable_shared_from_this<FlowTimer> {
+ public:
+  using Action = std::function<void(Duration timeout)>;
+  // Arms the deadline now + timeout (0: never).
+  void start(Duration timeout, Action action);
+  void setAction(Action action) { action_ = std::move(action); }
+  // Activity: the deadline moves to now + the timeout.
+  void touch() { last_ = now(); }
+  // A new timeout, counted from the last activity.
+  void setTimeout(Duration timeout);
+  void stop();
+  bool fired() const { return fired_; }
+
+ private:
+  static TimePoint now();
+  void arm(TimePoint at);
+  void onTimer();
+
+  TimePoint last_{};
+  Duration timeout_{};
+  TimePoint armedAt_{};
+  std::shared_ptr<TimerHandle> handle_;
+  Action action_;
+  bool stopped_ = false, fired_ = false;
+};
+
 // The first error of the flow (nil for a clean end on both sides); it has
 // been submitted to ctx's outbound-error sink and passed to the caller
 // through the link.
-Task<Error> relayStream(Context ctx, Link link, StreamConn& conn, RelayTimeouts t);
+// timer (may be null) carries on from the dial: the relay sets its action and
+// timeouts.
+Task<Error> relayStream(Context ctx, Link link, StreamConn& conn, RelayTimeouts t, std::shared_ptr<FlowTimer> timer = nullptr);
 
 // The same for datagrams: each uplink buffer goes to its buffer's address,
 // each datagram read comes back with its source. Datagrams without an
