@@ -23,8 +23,9 @@
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/tunnel_settings.h"
+#include "lumarin/config/awg/awg_install.h"
 #include "lumarin/connectivity/connectivity.h"
-#include "lumarin/platform_flags.h"
+#include "base/platform_flags.h"
 #include "lumarin/split/split_tunnel.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_facts.h"
@@ -122,6 +123,7 @@ int run(const Args& args) {
   setNativeDesktop(true);
   connectivity::installConnectivity();
   split::installSplitTunnel();
+  config::installAWGConfig();
   if (!profile->tcpCheckURLs.empty()) connectivity::setTCPCheckURLs(profile->tcpCheckURLs);
   if (profile->dnsProbeResolver) connectivity::setDNSProbeResolver(*profile->dnsProbeResolver);
   if (profile->dnsServers) host::setTunnelDNSServers(*profile->dnsServers);

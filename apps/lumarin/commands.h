@@ -12,6 +12,8 @@ int connect(const std::vector<std::string>& args);
 int check(const std::vector<std::string>& args);
 // lumarin invoke METHOD [INPUT|-]
 int invoke(const std::vector<std::string>& args);
+// lumarin normalize CONFIG_FILE
+int normalize(const std::vector<std::string>& args);
 // lumarin fetch CONFIG_FILE URL
 int fetch(const std::vector<std::string>& args);
 

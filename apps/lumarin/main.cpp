@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "lumarin/config/awg/awg_install.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ const char* kUsage =
     "            parse a configuration as the client will and print the result or the exact error\n"
     "  invoke METHOD [INPUT|-]\n"
     "            call a named core method; prints {\"value\": ..., \"error\": ...}\n"
+    "  normalize CONFIG_FILE\n"
+    "            print the xray core document the client will run from the configuration, then one line per\n"
+    "            change the client made to it\n"
     "  fetch CONFIG_FILE URL\n"
     "            HTTP(S) GET through the configured transport; the body goes to stdout\n";
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   }
   std::string verb = args[0];
   args.erase(args.begin());
+  lumarin::config::installAWGConfig();
   int rc;
   if (verb == "connect") {
     rc = lumarin::cli::connect(args);
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
     rc = lumarin::cli::check(args);
   } else if (verb == "invoke") {
     rc = lumarin::cli::invoke(args);
+  } else if (verb == "normalize") {
+    rc = lumarin::cli::normalize(args);
   } else if (verb == "fetch") {
     rc = lumarin::cli::fetch(args);
   } else {

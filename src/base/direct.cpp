@@ -71,7 +71,9 @@ Task<Result<StreamConnPtr>> dialTcpImpl(std::string address, TcpDialOptions opts
     tcp::endpoint ep(a, port->port);
     tcp::socket s(ex);
     std::string epText = toHostPort(ep).str();
-    if (Error e = prepareSocket<tcp>(s, a)) {
+    Error e = prepareSocket<tcp>(s, a);
+    if (!e && opts.control) e = opts.control(s.native_handle());
+    if (e) {
       if (!first) first = errorf("dial tcp %s: %w", epText, e);
       continue;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/net.h"
@@ -25,6 +26,9 @@ DirectSocketSettings directSocketSettings();
 
 struct TcpDialOptions {
   bool keepAlive = false;  // the base dialer of the client keeps it off
+  // Runs on each socket after the socket factory's settings and before its
+  // connect (Go's Dialer.Control); an error skips that address.
+  std::function<Error(int fd)> control;
 };
 
 // A direct TCP dialer: ConnType direct, no first hop. Addresses are

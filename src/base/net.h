@@ -123,6 +123,13 @@ struct Endpoint {
 struct PacketListener {
   ConnectionProviderInfo info;
   std::function<Task<Result<PacketConnPtr>>(Context)> listenPacket;
+  // For questions asked through wrappers (is UDP known not to work through
+  // the client? which core is behind it?): the listener this one wraps, what
+  // this one knows of UDP failing through it (an empty answer: nothing), and
+  // the core object behind a core's own listener. All empty for a plain one.
+  std::shared_ptr<const PacketListener> inner;
+  std::function<std::string()> knownUDPFailure;
+  std::shared_ptr<void> owner;
 };
 
 using StreamDialer = Dialer<StreamConn>;

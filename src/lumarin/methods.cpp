@@ -15,6 +15,7 @@
 #include "lumarin/config/reconnect/reconnect_policy.h"
 #include "lumarin/config/reconnect/reconnect_state.h"
 #include "lumarin/config/reconnect/state_dir.h"
+#include "lumarin/config/supervise/uplink_walk.h"
 
 namespace lumarin {
 
@@ -111,6 +112,7 @@ InvokeMethodResult InvokeMethod(const std::string& method, const std::string& in
       setCoreLogDir(input);
       return {};
     }
+    if (method == "UplinkEndpoints") return {config::UplinkEndpoints(input), nullptr};
     if (method == "SetReconnectPolicyPath") {
       SetReconnectPolicyPath(input);
       return {};
@@ -126,7 +128,7 @@ InvokeMethodResult InvokeMethod(const std::string& method, const std::string& in
     // then there is nothing to probe.
     if (method == "TunnelLivenessProbe") return {"-1", nullptr};
     static const char* kLater[] = {"GetSingboxLogs",    "NoteTunnelStop",       "GetTunnelExitInfo",
-                                   "UplinkEndpoints",   "ResolveMirrorTXT",     "OnClientAbandoned",
+                                   "ResolveMirrorTXT",  "OnClientAbandoned",
                                    "ClearSingboxReuse", "GetLastRouteDecision", "GetLastSessionTraffic"};
     for (const char* name : kLater)
       if (method == name) return notImplemented();

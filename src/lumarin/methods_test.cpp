@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "lumarin/client.h"
 #include "support/peers.h"
@@ -36,6 +38,33 @@ TEST(ParseTunnelConfig, NormalisesAndReportsTheFirstHop) {
     ASSERT_EQ(r.error, nullptr) << c.input << ": " << (r.error ? r.error->text() : "");
     EXPECT_EQ(r.value, c.value);
   }
+}
+
+TEST(ParseTunnelConfig, XrayTransportAnswersWithoutBuilding) {
+  auto r = InvokeMethod(MethodParseTunnelConfig,
+                        "transport:\n  $type: xray\n  requiredLegs: [b]\n  outbounds:\n"
+                        "    - {tag: a, protocol: freedom}\n"
+                        "    - {tag: b, protocol: trojan, settings: {servers: [{address: 192.0.2.8, port: 443}]}}\n");
+  ASSERT_EQ(r.error, nullptr) << r.error->text();
+  auto v = nlohmann::json::parse(r.value);
+  EXPECT_EQ(v["client"],
+            R"({"transport":{"$type":"xray","outbounds":[{"protocol":"freedom","tag":"a"},{"protocol":"trojan",)"
+            R"("settings":{"servers":[{"address":"192.0.2.8","port":443}]},"tag":"b"}],"requiredLegs":["b"]}})");
+  EXPECT_EQ(v["firstHop"], "192.0.2.8:443");
+  EXPECT_EQ(v["required"], nlohmann::json::array({"b"}));
+  EXPECT_EQ(r.value.substr(0, 10), R"({"client":)");
+
+  // A document the normalization refuses is not answered by the reader.
+  auto bad = InvokeMethod(MethodParseTunnelConfig, "transport: {$type: xray, config: '{}'}");
+  ASSERT_NE(bad.error, nullptr);
+  EXPECT_EQ(bad.error->code, "ERR_INVALID_CONFIG");
+}
+
+TEST(UplinkEndpoints, ThroughInvokeMethod) {
+  auto r = InvokeMethod("UplinkEndpoints", R"({"transport":{"$type":"shadowsocks","endpoint":"192.0.2.5:53"}})");
+  EXPECT_EQ(r.error, nullptr);
+  EXPECT_EQ(r.value, R"({"uplinks":["192.0.2.5"],"port53":["192.0.2.5:53"],"names53":[]})");
+  EXPECT_EQ(InvokeMethod("UplinkEndpoints", "not json").value, R"({"uplinks":[],"port53":[],"names53":[]})");
 }
 
 TEST(ParseTunnelConfig, ProviderErrorsAndBadInput) {

@@ -7,6 +7,7 @@
 #include "configyaml/yaml_reader.h"
 #include "lumarin/client.h"
 #include "lumarin/config/reconnect/parse_only.h"
+#include "lumarin/config/xray/first_hop.h"
 #include "lumarin/methods.h"
 
 namespace lumarin {
@@ -72,6 +73,33 @@ Result<ConfigNode::Map> readMap(const std::string& text) {
   return *tree->resolved.map();
 }
 
+FirstHopReading readXrayFirstHop(const ConfigNode& transport) {
+  config::XrayFirstHopReading r = config::xrayReadFirstHop(transport);
+  return FirstHopReading{r.recognised, r.firstHop, r.required, r.err};
+}
+
+// The readers in the order they are asked: singbox, xray, awg, then any
+// other registered one. The xray reader is part of this build; the others
+// come with their transports.
+std::vector<std::pair<std::string, FirstHopReader>> firstHopReadersInOrder() {
+  auto registered = firstHopReaders();
+  std::vector<std::pair<std::string, FirstHopReader>> out;
+  auto take = [&](const std::string& name) {
+    for (auto& r : registered)
+      if (r.first == name) {
+        out.push_back(r);
+        return true;
+      }
+    return false;
+  };
+  take("singbox");
+  if (!take("xray")) out.emplace_back("xray", readXrayFirstHop);
+  take("awg");
+  for (auto& r : registered)
+    if (r.first != "singbox" && r.first != "xray" && r.first != "awg") out.push_back(r);
+  return out;
+}
+
 Result<std::string> resultJSON(const std::string& client, const std::string& firstHop,
                                const std::vector<std::string>& required) {
   nlohmann::ordered_json j;
@@ -125,7 +153,7 @@ Task<InvokeMethodResult> parseTunnelConfigTask(std::string input) {
   const ConfigNode& transport = normalized["transport"];
   std::vector<std::string> required;
   if (transport.isMap()) {
-    for (const auto& [name, reader] : firstHopReaders()) {
+    for (const auto& [name, reader] : firstHopReadersInOrder()) {
       FirstHopReading r = reader(transport);
       if (name == "xray" && r.recognised) required = r.required;
       if (r.recognised && !r.firstHop.empty() && !r.err) {

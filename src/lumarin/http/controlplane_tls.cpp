@@ -9,33 +9,12 @@
 #include <openssl/x509.h>
 
 #include "base/runtime.h"
+#include "engines/proto/tls/client_hello.h"
 #include "lumarin/http/controlplane_chains.h"
 
 namespace lumarin::http {
 
 namespace {
-
-// What Firefox offers, in its order. OpenSSL sends the TLS 1.3 suites first,
-// as Firefox does.
-constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
-// Firefox offers the hybrid post-quantum group first with key shares for
-// it, x25519 and P-256. The first form needs an OpenSSL that knows the
-// hybrid group and several key shares ("*"); older ones take the second,
-// which keeps the order of the rest and sends one key share (x25519).
-constexpr const char* kGroupsPreferred = "*X25519MLKEM768:*x25519:*P-256:P-384:P-521:ffdhe2048:ffdhe3072";
-constexpr const char* kGroupsFallback = "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072";
-// The two SHA-1 schemes close Firefox's list; OpenSSL 3 leaves them out of
-// the ClientHello at its default security level, which we keep.
-constexpr const char* kSigalgs =
-    "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
-    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
-    "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ECDSA+SHA1:rsa_pkcs1_sha1";
 
 // The roots of control-plane connections: the system's plus added anchors.
 // Built on first use; every connection's context shares it.
@@ -131,20 +110,11 @@ Result<std::unique_ptr<ControlTlsContext>> ControlTlsContext::make() {
   }
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
-  if (SSL_CTX_set_ciphersuites(c, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(c, kTls12Suites) != 1)
-    return fail(opensslError("cannot set cipher suites"));
-  if (SSL_CTX_set1_groups_list(c, kGroupsPreferred) != 1) {
-    ERR_clear_error();
-    if (SSL_CTX_set1_groups_list(c, kGroupsFallback) != 1) return fail(opensslError("cannot set groups"));
-  }
-  if (SSL_CTX_set1_sigalgs_list(c, kSigalgs) != 1) return fail(opensslError("cannot set signature algorithms"));
-  // Firefox asks for a stapled OCSP answer and for certificate timestamps;
-  // neither is enforced here (the timestamps only in permissive mode).
-  SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
-  if (SSL_CTX_enable_ct(c, SSL_CT_VALIDATION_PERMISSIVE) != 1) ERR_clear_error();
-  // Firefox sends no encrypt_then_mac. Renegotiation is refused so that the
-  // verification callback never outlives the handshake it belongs to.
-  SSL_CTX_set_options(c, SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_NO_RENEGOTIATION);
+  // The ClientHello of the Firefox browser, as far as OpenSSL lets us.
+  if (Error e = proto::applyHelloShape(c, proto::HelloShape::Firefox)) return fail(e);
+  // Renegotiation is refused so that the verification callback never
+  // outlives the handshake it belongs to.
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(c, verifyPeer, impl.get());

@@ -8,7 +8,7 @@
 #include "base/strconv.h"
 #include "lumarin/config/reconnect/nofollow_files.h"
 #include "lumarin/config/reconnect/state_dir.h"
-#include "lumarin/platform_flags.h"
+#include "base/platform_flags.h"
 
 namespace lumarin::tun2socks {
 

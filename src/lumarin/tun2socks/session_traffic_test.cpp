@@ -7,7 +7,7 @@
 #include "base/runtime.h"
 #include "lumarin/config/reconnect/state_dir.h"
 #include "lumarin/methods.h"
-#include "lumarin/platform_flags.h"
+#include "base/platform_flags.h"
 #include "lumarin/tun2socks/tunnel.h"
 #include "support/peers.h"
 

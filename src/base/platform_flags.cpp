@@ -1,4 +1,4 @@
-#include "lumarin/platform_flags.h"
+#include "base/platform_flags.h"
 
 #include <atomic>
 
