@@ -1,6 +1,6 @@
 // The xray engine's dispatch overhead against the protocol library's own
 // dialer on the same path: Shadowsocks to ss-server to a local source, both
-// arms over the same TCP carrier, in one run.
+// arms over the protocol library's TCP carrier, in one run.
 //
 // Bulk: each arm downloads N bytes; printed per arm are MB/s and CPU
 // seconds per GiB of this process (the median of the rounds), then the
@@ -33,7 +33,7 @@
 #include "base/async.h"
 #include "base/format.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
-#include "engines/xray/direct_tcp.h"
+#include "engines/proto/tcp/tcp_carrier.h"
 #include "engines/xray/instance.h"
 #include "engines/xray/link_conn.h"
 #include "engines/xray/loader.h"
@@ -218,12 +218,12 @@ int main(int argc, char** argv) {
   waitPort(ssPort);
   waitPort(sourcePort);
 
-  // The reference: the protocol library's dialer over the engine's TCP
-  // carrier to the same server.
+  // The reference: the protocol library's dialer over the same TCP carrier
+  // to the same server.
   auto key = ss::newShadowsocksKey(cipher, kPassword);
   if (!key) die(key.error().text());
   StreamDialerPtr ref =
-      ss::newShadowsocksStreamDialer(xray::newDirectTcpEndpoint({"127.0.0.1", ssPort}, {}), *key);
+      ss::newShadowsocksStreamDialer(proto::newTcpCarrier({"127.0.0.1", ssPort}), *key);
   Dial refDial = [ref](std::string target) { return ref->dial(Context::background(), std::move(target)); };
 
   auto cfg = xray::loadConfig(format(R"({"outbounds": [{"tag": "ss", "protocol": "shadowsocks",

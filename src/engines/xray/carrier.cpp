@@ -1,12 +1,18 @@
 #include "engines/xray/carrier.h"
 
+#include <set>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "base/direct.h"
 #include "base/format.h"
 #include "base/runtime.h"
-#include "engines/proto/common/dial_trace.h"
-#include "engines/xray/direct_tcp.h"
+#include "engines/proto/h2/h2_carrier.h"
+#include "engines/proto/httpupgrade/http_upgrade_carrier.h"
+#include "engines/proto/tcp/tcp_carrier.h"
+#include "engines/proto/tls/tls_carrier.h"
+#include "engines/proto/websocket/ws_carrier.h"
+#include "engines/xray/context_slots.h"
 #include "engines/xray/dns_client.h"
 #include "engines/xray/loader_detail.h"
 
@@ -23,46 +29,155 @@ Error notSupported(std::string_view what) {
 
 namespace {
 
-DirectTcpOptions tcpOptions(const SockoptConfig& so, const BuildDeps& deps) {
-  DirectTcpOptions o;
-  o.hooks = deps.hooks;
+// The fd of the connection a dial made, for the system-dialer wrapper.
+struct DialFd {
+  int fd = -1;
+};
+const ContextKey<std::shared_ptr<DialFd>> kDialFd{"xray dial fd"};
+
+proto::TcpCarrierOptions tcpOptions(const SockoptConfig& so, const Hooks& hooks) {
+  proto::TcpCarrierOptions o;
   o.userTimeout = std::chrono::milliseconds(so.tcpUserTimeoutMs);
   o.keepAlive = so.tcpKeepAlive;
+  o.controller = hooks.socketController;
+  o.onDial = [hook = hooks.carrierDial](const Context& ctx, int fd, const HostPort& server) {
+    if (const auto* slot = ctx.value(kCarrierSlot); slot && *slot) (*slot)->record(fd, server);
+    if (const auto* rec = ctx.value(kDialFd); rec && *rec) (*rec)->fd = fd;
+    if (hook) hook(ctx, fd, server);
+  };
   return o;
 }
 
-Task<Result<StreamConnPtr>> dialThroughHop(ChainHops hops, std::string via, std::string server, Context ctx) {
-  StreamDialerPtr d = hops.stream ? hops.stream(via) : nullptr;
-  if (!d) co_return fail(errorf("xray: the outbound %q to dial through carries no TCP or is not there", via));
-  auto r = co_await d->dial(ctx, server);
-  if (r)
-    if (auto* trace = proto::dialTrace(ctx)) proto::DialTrace::mark(trace->chainFirstHopUp, Runtime::get().clock().now());
-  co_return r;
+Task<Result<StreamConnPtr>> connectWrapped(StreamEndpointPtr inner, Hooks hooks, Context ctx) {
+  auto rec = std::make_shared<DialFd>();
+  auto conn = co_await inner->connect(ctx.withValue(kDialFd, rec));
+  if (!conn || rec->fd < 0) co_return conn;
+  co_return hooks.systemDialerWrapper(ctx, rec->fd, std::move(*conn));
 }
 
-Task<Result<ConnPtr>> packetThroughHop(ChainHops hops, std::string via, std::string server, Context ctx) {
+// A TCP carrier whose direct connections pass the system-dialer wrapper.
+StreamEndpointPtr tcpCarrier(HostPort server, const SockoptConfig& so, const Hooks& hooks, StreamDialerPtr via) {
+  auto opts = tcpOptions(so, hooks);
+  opts.via = std::move(via);
+  bool chained = static_cast<bool>(opts.via);
+  StreamEndpointPtr inner = proto::newTcpCarrier(std::move(server), std::move(opts));
+  if (chained || !hooks.systemDialerWrapper) return inner;
+  ConnectionProviderInfo info = inner->info;
+  return std::make_shared<const StreamEndpoint>(
+      StreamEndpoint{info, [inner, hooks](Context ctx) { return connectWrapped(inner, hooks, std::move(ctx)); }});
+}
+
+Task<Result<StreamConnPtr>> dialThroughHop(ChainHops hops, std::string via, Context ctx, std::string address) {
+  StreamDialerPtr d = hops.stream ? hops.stream(via) : nullptr;
+  if (!d) co_return fail(errorf("xray: the outbound %q to dial through carries no TCP or is not there", via));
+  co_return co_await d->dial(std::move(ctx), std::move(address));
+}
+
+Task<Result<ConnPtr>> packetThroughHop(ChainHops hops, std::string via, Context ctx, std::string address) {
   PacketDialerPtr d = hops.packet ? hops.packet(via) : nullptr;
   if (!d) co_return fail(errorf("xray: the outbound %q to dial through carries no UDP or is not there", via));
-  co_return co_await d->dial(ctx, server);
+  co_return co_await d->dial(std::move(ctx), std::move(address));
 }
 
 Task<Result<ConnPtr>> directUdp(std::string server, Context ctx) { return dialUdp(std::move(ctx), std::move(server)); }
 
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The Host a layer above TLS names: its own setting, a Host header, the
+// TLS server name, else the layer's default (the server address).
+std::string hostFor(const std::string& own, const Headers& headers, const StreamConfig& s) {
+  if (!own.empty()) return own;
+  for (const auto& [k, v] : headers)
+    if (detail::lower(k) == "host") return v;
+  if (s.security == "tls" && !s.tls.serverName.empty()) return s.tls.serverName;
+  return "";
+}
+
+Headers withoutHost(const Headers& h) {
+  Headers out;
+  for (const auto& kv : h)
+    if (detail::lower(kv.first) != "host") out.push_back(kv);
+  return out;
+}
+
 }  // namespace
+
+StreamDialerPtr chainDialer(const ChainHops& hops, const std::string& via) {
+  return std::make_shared<const StreamDialer>(
+      StreamDialer{{ConnType::Tunneled, ""}, [hops, via](Context ctx, std::string address) {
+                     return dialThroughHop(hops, via, std::move(ctx), std::move(address));
+                   }});
+}
+
+PacketDialerPtr chainPacketDialer(const ChainHops& hops, const std::string& via) {
+  return std::make_shared<const PacketDialer>(
+      PacketDialer{{ConnType::Tunneled, ""}, [hops, via](Context ctx, std::string address) {
+                     return packetThroughHop(hops, via, std::move(ctx), std::move(address));
+                   }});
+}
 
 Result<StreamEndpointPtr> buildStreamCarrier(const OutboundConfig& o, const ServerAddr& server, const BuildDeps& deps) {
   const StreamConfig& s = o.stream;
-  if (s.network != "tcp") return fail(notSupported(s.network));
+  static const std::set<std::string> kSpoken = {"tcp", "ws", "h2", "httpupgrade"};
+  if (!kSpoken.contains(s.network)) return fail(notSupported(s.network));
   if (s.tcpHeaderType != "none") return fail(notSupported("tcp/" + s.tcpHeaderType + "-header"));
-  if (s.security != "none") return fail(notSupported(s.security));
+  if (s.security != "none" && s.security != "tls") return fail(notSupported(s.security));
 
   HostPort hp{server.address, server.port};
   const std::string& via = o.viaTag();
-  if (via.empty()) return newDirectTcpEndpoint(hp, tcpOptions(s.sockopt, deps));
-  return std::make_shared<const StreamEndpoint>(
-      StreamEndpoint{{ConnType::Tunneled, ""}, [hops = deps.hops, via, text = hp.str()](Context ctx) {
-                       return dialThroughHop(hops, via, text, std::move(ctx));
-                     }});
+  StreamEndpointPtr ep = tcpCarrier(hp, s.sockopt, deps.hooks, via.empty() ? nullptr : chainDialer(deps.hops, via));
+
+  if (s.security == "tls") {
+    proto::TlsOptions t;
+    t.serverName = s.tls.serverName.empty() && !isIpLiteral(server.address) ? server.address : s.tls.serverName;
+    t.alpn = s.tls.alpn;
+    // HTTP/2 needs its ALPN; xray offers it for the h2 transport.
+    if (s.network == "h2" && t.alpn.empty()) t.alpn = {"h2"};
+    t.allowInsecure = s.tls.allowInsecure;
+    t.fingerprint = detail::lower(s.tls.fingerprint);
+    for (const auto& d : s.tls.pinnedPeerCertificateChainSha256) {
+      auto digest = proto::parseCertDigest(d);
+      if (!digest) return fail(errorf("tlsSettings.pinnedPeerCertificateChainSha256: %w", digest.error()));
+      t.pinnedCertSha256.push_back(*digest);
+    }
+    auto tls = proto::newTlsCarrier(ep, std::move(t));
+    if (!tls) return fail(errorf("tls: %w", tls.error()));
+    ep = *tls;
+  }
+
+  Result<StreamEndpointPtr> layer = ep;
+  if (s.network == "ws") {
+    proto::WsOptions w;
+    w.host = hostFor(s.ws.host, s.ws.headers, s);
+    w.path = s.ws.path.empty() ? "/" : s.ws.path;
+    w.headers = withoutHost(s.ws.headers);
+    w.maxEarlyData = s.ws.maxEarlyData;
+    if (!s.ws.earlyDataHeaderName.empty()) w.earlyDataHeader = s.ws.earlyDataHeaderName;
+    layer = proto::newWebSocketCarrier(ep, std::move(w));
+  } else if (s.network == "h2") {
+    proto::H2Options h;
+    h.hosts = s.http.host;
+    if (h.hosts.empty()) {
+      std::string host = hostFor("", s.http.headers, s);
+      if (!host.empty()) h.hosts = {host};
+    }
+    h.path = s.http.path.empty() ? "/" : s.http.path;
+    h.method = s.http.method.empty() ? "PUT" : s.http.method;
+    h.headers = withoutHost(s.http.headers);
+    layer = proto::newH2Carrier(ep, std::move(h));
+  } else if (s.network == "httpupgrade") {
+    proto::HttpUpgradeOptions u;
+    u.host = hostFor(s.httpUpgrade.host, s.httpUpgrade.headers, s);
+    u.path = s.httpUpgrade.path.empty() ? "/" : s.httpUpgrade.path;
+    u.headers = withoutHost(s.httpUpgrade.headers);
+    layer = proto::newHttpUpgradeCarrier(ep, std::move(u));
+  }
+  if (!layer) return fail(errorf("%s: %w", s.network, layer.error()));
+  return *layer;
 }
 
 Result<PacketEndpointPtr> buildPacketCarrier(const OutboundConfig& o, const ServerAddr& server, const BuildDeps& deps) {
@@ -74,20 +189,14 @@ Result<PacketEndpointPtr> buildPacketCarrier(const OutboundConfig& o, const Serv
   if (via.empty())
     return std::make_shared<const PacketEndpoint>(
         PacketEndpoint{{ConnType::Direct, text}, [text](Context ctx) { return directUdp(text, std::move(ctx)); }});
+  PacketDialerPtr hop = chainPacketDialer(deps.hops, via);
   return std::make_shared<const PacketEndpoint>(PacketEndpoint{
-      {ConnType::Tunneled, ""},
-      [hops = deps.hops, via, text](Context ctx) { return packetThroughHop(hops, via, text, std::move(ctx)); }});
+      {ConnType::Tunneled, ""}, [hop, text](Context ctx) { return hop->dial(std::move(ctx), text); }});
 }
 
 // ---- freedom ------------------------------------------------------------
 
 namespace {
-
-bool isIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // The families a domain strategy asks for; both false: leave names to the
 // dial (AsIs).
@@ -99,8 +208,8 @@ void strategyFamilies(const std::string& strategy, bool& want4, bool& want6) {
   want6 = l.find("ipv4") == std::string::npos || l.find("ipv6") != std::string::npos;
 }
 
-Task<Result<StreamConnPtr>> freedomDial(FreedomSettings s, DirectTcpOptions opts, std::shared_ptr<DnsClient> dns, Context ctx,
-                                        std::string address) {
+Task<Result<StreamConnPtr>> freedomDial(FreedomSettings s, SockoptConfig so, Hooks hooks, std::shared_ptr<DnsClient> dns,
+                                        Context ctx, std::string address) {
   auto hp = parseHostPort(address);
   if (!hp) co_return fail(errorf("xray: invalid address %q", address));
   if (s.redirect) {
@@ -114,7 +223,8 @@ Task<Result<StreamConnPtr>> freedomDial(FreedomSettings s, DirectTcpOptions opts
     if (!ips) co_return fail(ips.error());
     hp->host = ips->front();
   }
-  co_return co_await dialDirectTcp(std::move(ctx), *hp, std::move(opts));
+  StreamEndpointPtr carrier = tcpCarrier(*hp, so, hooks, nullptr);
+  co_return co_await carrier->connect(std::move(ctx));
 }
 
 // freedom's datagrams: redirected, names from dns.hosts, the rest resolved
@@ -184,8 +294,8 @@ Task<Result<ConnPtr>> bindListener(PacketListenerPtr l, Context ctx, std::string
 
 StreamDialerPtr newFreedomStreamDialer(const FreedomSettings& s, const SockoptConfig& so, const BuildDeps& deps) {
   return std::make_shared<const StreamDialer>(
-      StreamDialer{{ConnType::Direct, ""}, [s, opts = tcpOptions(so, deps), dns = deps.dns](Context ctx, std::string address) {
-                     return freedomDial(s, opts, dns, std::move(ctx), std::move(address));
+      StreamDialer{{ConnType::Direct, ""}, [s, so, hooks = deps.hooks, dns = deps.dns](Context ctx, std::string address) {
+                     return freedomDial(s, so, hooks, dns, std::move(ctx), std::move(address));
                    }});
 }
 

@@ -1,12 +1,14 @@
 // How an outbound reaches its server: the carrier endpoints built from its
 // stream settings, and the hops of chains.
 //
-// A stream carrier starts with TCP: a direct connection (direct_tcp.h), or,
-// when the outbound names a dialerProxy / proxySettings.tag, a stream
-// through that outbound, looked up when each dial runs (the hop may be a
-// handler the client adds after the instance was created). Layers this
-// build does not speak fail the build with "protocol %s is not supported by
-// this build".
+// A stream carrier starts with TCP (the protocol library's carrier, with the
+// instance's hooks: socket controller, carrier-dial hook, system-dialer
+// wrapper, and the flow's carrier slot), or, when the outbound names a
+// dialerProxy / proxySettings.tag, a stream through that outbound, looked up
+// when each dial runs (the hop may be a handler the client adds after the
+// instance was created). Then TLS (security "tls"), then WebSocket, HTTP/2
+// or HTTP upgrade (network ws, h2, httpupgrade). Layers this build does not
+// speak fail the build with "protocol %s is not supported by this build".
 //
 // A packet carrier is a datagram connection to the server: direct UDP from
 // the socket factory, or UDP through the hop's packet dialer.
@@ -45,6 +47,10 @@ Result<StreamEndpointPtr> buildStreamCarrier(const OutboundConfig& o, const Serv
 // UDP to the server; an error when the outbound's stream settings carry no
 // datagrams (a stream layer on top of TCP).
 Result<PacketEndpointPtr> buildPacketCarrier(const OutboundConfig& o, const ServerAddr& server, const BuildDeps& deps);
+
+// Dialers that look the hop of a chain up when each dial runs.
+StreamDialerPtr chainDialer(const ChainHops& hops, const std::string& via);
+PacketDialerPtr chainPacketDialer(const ChainHops& hops, const std::string& via);
 
 // freedom's dialers: direct connections to each flow's destination, after
 // its redirect and domain strategy.

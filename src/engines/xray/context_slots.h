@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "engines/proto/common/dial_marks.h"
 
 namespace lumarin::xray {
 
@@ -105,8 +106,9 @@ inline const ContextKey<bool> kLivenessProbe{"xray liveness probe"};
 // The flow must ride a connection of its own: no multiplexed session.
 inline const ContextKey<bool> kOwnCarrier{"xray own carrier"};
 // The application waits for the server to speak first: the outbound sends
-// its request header at once instead of waiting for the first data.
-inline const ContextKey<bool> kClientSilent{"xray client silent"};
+// its request header at once instead of waiting for the first data. The
+// protocol library's own mark, so that its dialers see it too.
+inline const ContextKey<bool>& kClientSilent = proto::kClientSilent;
 
 // How much data a flow may queue in each direction.
 struct BufferPolicy {

@@ -1,8 +1,11 @@
 #include "engines/xray/outbound_builder.h"
 
 #include "base/format.h"
+#include "engines/proto/httpconnect/http_connect_dialer.h"
 #include "engines/proto/shadowsocks/packet_listener.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
+#include "engines/proto/socks5/socks5_dialer.h"
+#include "engines/proto/trojan/trojan_dialer.h"
 #include "engines/xray/handlers.h"
 #include "engines/xray/loader_detail.h"
 
@@ -41,6 +44,47 @@ Result<ProxyParts> shadowsocksParts(const OutboundConfig& o, const ShadowsocksSe
   return p;
 }
 
+Result<ProxyParts> trojanParts(const OutboundConfig& o, const TrojanSettings& s, const BuildDeps& deps) {
+  if (!s.flow.empty()) return fail(notSupported("trojan/" + s.flow));
+  auto carrier = buildStreamCarrier(o, s.server, deps);
+  if (!carrier) return fail(carrier.error());
+  proto::TrojanOptions t;
+  t.password = s.password;
+  ProxyParts p;
+  // The dialer reads the client-silent mark itself.
+  p.stream = proto::newTrojanStreamDialer(*carrier, t);
+  p.packets = proto::newTrojanPacketListener(*carrier, t);
+  return p;
+}
+
+Result<ProxyParts> socksParts(const OutboundConfig& o, const ProxyServerSettings& s, const BuildDeps& deps) {
+  auto carrier = buildStreamCarrier(o, s.server, deps);
+  if (!carrier) return fail(carrier.error());
+  proto::Socks5Options so;
+  so.username = s.user;
+  so.password = s.pass;
+  // Datagrams to the server's relay go the way the control connection went.
+  if (!o.viaTag().empty()) so.udpDialer = chainPacketDialer(deps.hops, o.viaTag());
+  ProxyParts p;
+  p.stream = proto::newSocks5StreamDialer(*carrier, so);
+  if (o.stream.network == "tcp" && o.stream.security == "none") p.packets = proto::newSocks5PacketListener(*carrier, so);
+  else p.noUdpWhy = format("UDP is not carried over %s/%s", o.stream.network, o.stream.security);
+  return p;
+}
+
+Result<ProxyParts> httpParts(const OutboundConfig& o, const ProxyServerSettings& s, const BuildDeps& deps) {
+  auto carrier = buildStreamCarrier(o, s.server, deps);
+  if (!carrier) return fail(carrier.error());
+  proto::HttpConnectOptions h;
+  h.username = s.user;
+  h.password = s.pass;
+  h.headers = s.headers;
+  ProxyParts p;
+  p.stream = proto::newHttpConnectStreamDialer(*carrier, h);
+  p.noUdpWhy = "HTTP CONNECT carries no UDP";
+  return p;
+}
+
 }  // namespace
 
 Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig& o, const BuildDeps& deps) {
@@ -63,12 +107,13 @@ Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig
 
   if (Error e = checkMux(o)) return fail(e);
 
-  if (const auto* s = std::get_if<ShadowsocksSettings>(&o.settings)) {
-    auto parts = shadowsocksParts(o, *s, deps);
-    if (!parts) return fail(parts.error());
-    return std::make_shared<ProxyHandler>(o.tag, std::move(*parts), to, handshake);
-  }
-  return fail(notSupported(o.protocol));
+  Result<ProxyParts> parts = fail(notSupported(o.protocol));
+  if (const auto* s = std::get_if<ShadowsocksSettings>(&o.settings)) parts = shadowsocksParts(o, *s, deps);
+  else if (const auto* t = std::get_if<TrojanSettings>(&o.settings)) parts = trojanParts(o, *t, deps);
+  else if (const auto* p = std::get_if<ProxyServerSettings>(&o.settings))
+    parts = o.protocol == "socks" ? socksParts(o, *p, deps) : httpParts(o, *p, deps);
+  if (!parts) return fail(parts.error());
+  return std::make_shared<ProxyHandler>(o.tag, std::move(*parts), to, handshake);
 }
 
 }  // namespace lumarin::xray
