@@ -19,10 +19,12 @@
 #include "base/async.h"
 #include "base/format.h"
 #include "base/task_group.h"
+#include "engines/proto/tls/tls_carrier.h"
 #include "engines/xray/context_slots.h"
 #include "engines/xray/instance.h"
 #include "engines/xray/link_conn.h"
 #include "engines/xray/loader.h"
+#include "integration/proxy_peers.h"
 #include "support/dnsmasq.h"
 #include "support/peers.h"
 #include "support/servers.h"
@@ -197,6 +199,8 @@ class XrayInterop : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"ss-server", "v2ray", "dnsmasq"})
       if (!t::haveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    // Servers present the test CA's certificate for "localhost".
+    ASSERT_FALSE(proto::addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
   }
   std::shared_ptr<Instance> start(const std::string& doc, InstanceDeps deps = {}) {
     auto cfg = loadConfig(doc);
@@ -399,6 +403,120 @@ TEST_F(XrayInterop, InterruptEndsTheFlowAtTheTarget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "caller gave up");
   blockOn(inst->close());
+}
+
+// Every protocol and stream layer this build speaks, each to a real server:
+// a flow to an echo through it (and datagrams, where the outbound carries
+// UDP), all routed by forced tags through one instance; and a chain whose
+// first hop is one of them.
+TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
+  constexpr const char* kPw = "layer password";
+  constexpr const char* kUser = "layer-user";
+  std::map<std::string, uint16_t> port;
+  auto p = [&](const std::string& name) {
+    auto [it, fresh] = port.emplace(name, 0);
+    if (fresh) it->second = t::freeTcpPort();
+    return it->second;
+  };
+  std::string trojanIn = format(R"("protocol":"trojan","settings":{"clients":[{"password":%q}]})", kPw);
+  std::string ssIn = format(R"("protocol":"shadowsocks","settings":{"method":%q,"password":%q,"network":"tcp,udp"})", kMethod, kPw);
+  std::string inbounds =
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"security":"tls","tlsSettings":%s}},)", p("trojan tls"),
+             trojanIn, t::v2rayTlsSettings({"http/1.1"})) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","security":"tls","tlsSettings":%s,"wsSettings":{"path":"/wss"}}},)",
+             p("trojan wss"), trojanIn, t::v2rayTlsSettings({"http/1.1"})) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"http","security":"tls","tlsSettings":%s,"httpSettings":{"host":["localhost"],"path":"/h2"}}},)",
+             p("trojan h2"), trojanIn, t::v2rayTlsSettings({"h2"})) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}},)", p("ss ws"), ssIn) +
+      format(R"({"listen":"127.0.0.1","port":%d,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":%q,"pass":%q}],"udp":true,"ip":"127.0.0.1"}},)",
+             p("socks"), kUser, kPw) +
+      format(R"({"listen":"127.0.0.1","port":%d,"protocol":"http","settings":{"accounts":[{"user":%q,"pass":%q}]}})", p("http"),
+             kUser, kPw);
+  std::vector<uint16_t> v2rayPorts;
+  for (auto& [name, pt] : port) v2rayPorts.push_back(pt);
+  auto v2ray = t::startV2ray(inbounds, v2rayPorts);
+  ASSERT_TRUE(v2ray->ready()) << v2ray->log();
+  std::unique_ptr<t::ConfiguredServer> gfw;
+  t::TcpEcho fallback;
+  if (t::haveProgram("trojan")) {
+    gfw = t::startTrojan(p("trojan-gfw"), kPw, fallback.port());
+    ASSERT_TRUE(gfw->ready()) << gfw->log();
+  }
+  std::string why;
+  std::string xrayBin = t::xrayProgram(&why);
+  std::unique_ptr<t::ConfiguredServer> xrayCore;
+  if (!xrayBin.empty()) {
+    xrayCore = t::startV2ray(format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"httpupgrade","httpupgradeSettings":{"path":"/up","host":"localhost"}}})",
+                                    p("trojan httpupgrade"), trojanIn),
+                             {p("trojan httpupgrade")}, xrayBin);
+    ASSERT_TRUE(xrayCore->ready()) << xrayCore->log();
+  }
+
+  struct Case {
+    const char* tag;
+    std::string outbound;  // without the tag
+    bool udp;
+    bool present;
+  };
+  auto trojan = [&](const char* name, const std::string& stream) {
+    return format(R"("protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":%d,"password":%q}]},"streamSettings":%s)",
+                  p(name), kPw, stream);
+  };
+  const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"localhost","alpn":["http/1.1"]})";
+  const std::vector<Case> cases = {
+      {"trojan-tls", trojan("trojan tls", "{" + tls + "}"), true, true},
+      {"trojan-wss", trojan("trojan wss", R"({"network":"ws","wsSettings":{"path":"/wss"},)" + tls + "}"), false, true},
+      {"trojan-h2", trojan("trojan h2", R"({"network":"h2","httpSettings":{"path":"/h2","host":["localhost"]},"security":"tls","tlsSettings":{"serverName":"localhost"}})"),
+       false, true},
+      {"trojan-gfw", trojan("trojan-gfw", "{" + tls + "}"), true, gfw != nullptr},
+      {"trojan-httpupgrade", trojan("trojan httpupgrade", R"({"network":"httpupgrade","httpupgradeSettings":{"path":"/up","host":"localhost"}})"),
+       false, xrayCore != nullptr},
+      {"ss-ws", format(R"("protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":%d,"method":%q,"password":%q}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}})",
+                       p("ss ws"), kMethod, kPw),
+       false, true},
+      {"socks", format(R"("protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":%d,"users":[{"user":%q,"pass":%q}]}]})",
+                       p("socks"), kUser, kPw),
+       true, true},
+      {"http", format(R"("protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":%d,"users":[{"user":%q,"pass":%q}]}]})",
+                      p("http"), kUser, kPw),
+       false, true},
+      // Trojan over TLS whose TCP leg runs through the SOCKS outbound.
+      {"chain", trojan("trojan tls", R"({"sockopt":{"dialerProxy":"socks"},)" + tls + "}"), false, true},
+  };
+  std::string outs;
+  for (const auto& c : cases) outs += (outs.empty() ? "" : ",") + format(R"({"tag":%q,%s})", c.tag, c.outbound);
+  auto inst = start("{\"outbounds\": [" + outs + "]}");
+  ASSERT_TRUE(inst);
+  t::TcpEcho echo;
+  t::UdpEcho udpEcho;
+  std::string payload(100 * 1024, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  for (const auto& c : cases) {
+    if (!c.present) continue;
+    SCOPED_TRACE(c.tag);
+    Context ctx = inst->context().withValue(kForcedOutboundTag, std::string(c.tag));
+    auto got = blockOn(echoThrough(inst, ctx, echo.address(), payload));
+    ASSERT_TRUE(got) << got.error().text() << "\n" << v2ray->log();
+    EXPECT_TRUE(*got == payload) << got->size();
+    if (!c.udp) continue;
+    std::promise<std::string> reply;
+    std::once_flag once;
+    auto ud = inst->dispatcher()->newUdpDispatcher(ctx, [&](BufferPtr b, HostPort) {
+      std::call_once(once, [&] { reply.set_value(std::string(reinterpret_cast<char*>(b->bytes().data()), b->size())); });
+    });
+    auto fut = reply.get_future();
+    for (int i = 0; i < 5 && fut.wait_for(0s) != std::future_status::ready; ++i) {
+      ud->dispatch(udpEcho.address(), span(std::string("datagram via ") + c.tag));
+      fut.wait_for(2s);
+    }
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), std::string("datagram via ") + c.tag);
+    ud->close();
+  }
+  blockOn(inst->close());
+  // The chain's first hop, v2ray's SOCKS inbound, connected to the Trojan
+  // port itself.
+  EXPECT_NE(v2ray->log().find(format("accepted tcp:127.0.0.1:%d", p("trojan tls"))), std::string::npos) << v2ray->log();
 }
 
 }  // namespace
