@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -374,6 +376,61 @@ TEST(Engine, BuildOneOutboundAlone) {
   EXPECT_EQ(*got, "alone");
   (*h)->close();
   flows.join();
+}
+
+// The burst observatory pings each subject through the subject itself: an
+// outbound that reaches the probe target is alive with a delay, one whose
+// server refuses is dead with the reason; leastLoad picks from that.
+TEST(Engine, BurstObservatoryProbesEachSubject) {
+  t::HttpServer target([](const t::RecordedRequest&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  uint16_t dead = t::freeTcpPort();
+  auto inst = startInstance(format(R"({"outbounds": [
+      {"tag": "up-a", "protocol": "freedom"},
+      {"tag": "down-b", "protocol": "shadowsocks",
+       "settings": {"servers": [{"address": "127.0.0.1", "port": %d, "method": "aes-128-gcm", "password": "x"}]}}],
+    "routing": {"rules": [{"network": "tcp", "balancerTag": "b"}],
+                "balancers": [{"tag": "b", "selector": ["up-", "down-"], "strategy": {"type": "leastLoad"}}]},
+    "burstObservatory": {"subjectSelector": ["up-", "down-"],
+                         "pingConfig": {"destination": "%s/generate_204", "interval": "1h", "sampling": 2, "timeout": "5s"}}})",
+                                   dead, target.base()));
+  ASSERT_TRUE(inst);
+  auto burst = inst->burstObservatory();
+  ASSERT_TRUE(burst);
+  ASSERT_TRUE(burst->waitRounds(0, 20s));
+  auto res = burst->results();
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].tag, "up-a");
+  EXPECT_TRUE(res[0].alive);
+  EXPECT_GT(res[0].delayMs, 0);
+  EXPECT_EQ(res[1].tag, "down-b");
+  EXPECT_FALSE(res[1].alive);
+  EXPECT_NE(res[1].lastError.find("connection refused"), std::string::npos) << res[1].lastError;
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(target.requests()[0].target, "/generate_204");
+  EXPECT_EQ(*inst->router()->currentPicks("b"), std::vector<std::string>{"up-a"});
+  blockOn(inst->close());
+}
+
+// The error-log file the document names gets the instance's lines at its
+// level; a path that is a symbolic link is refused, not followed.
+TEST(Engine, ErrorLogFileAndNoFollow) {
+  t::TempDir dir;
+  std::string path = dir.file("core.log");
+  auto inst = startInstance(format(R"({"log": {"error": %q, "loglevel": "info"}, "outbounds": [{"protocol": "blackhole"}]})", path));
+  ASSERT_TRUE(inst);
+  blockOn(inst->close());
+  std::string text = t::readFile(path);
+  EXPECT_NE(text.find("[Info] instance started: 1 outbound(s), 0 rule(s), 0 balancer(s)"), std::string::npos) << text;
+
+  std::string link = dir.file("link.log");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto cfg = loadConfig(format(R"({"log": {"error": %q}, "outbounds": [{"protocol": "blackhole"}]})", link));
+  ASSERT_TRUE(cfg);
+  auto linked = Instance::create(*cfg);
+  ASSERT_TRUE(linked);
+  Error e = (*linked)->start();
+  EXPECT_EQ(e.text(), format("log: open error log %q: too many levels of symbolic links", link));
+  blockOn((*linked)->close());
 }
 
 }  // namespace
