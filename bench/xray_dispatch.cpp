@@ -3,8 +3,10 @@
 // arms over the protocol library's TCP carrier, in one run.
 //
 // Bulk: each arm downloads N bytes; printed per arm are MB/s and CPU
-// seconds per GiB of this process (the median of the rounds), then the
-// engine's ratio to the dialer. Connections: each arm opens K connections
+// seconds per GiB of this process (the median of the rounds) and the
+// engine's ratio to the dialer, once read through a StreamConn over the link
+// (a copy into the reader's buffer, as a client's connection makes) and once
+// taking the link's buffers as they are. Connections: each arm opens K connections
 // one after another (dial, one byte back, close); printed are the wall and
 // CPU microseconds per connection and the engine's excess over the dialer.
 //
@@ -162,6 +164,31 @@ Task<Result<uint64_t>> download(Dial dial, std::string target, uint64_t count) {
   co_return got;
 }
 
+// The engine's link read directly: the buffers a consumer that writes them
+// out (the tunnel's relay) would take, without copying into a buffer of its
+// own.
+Task<Result<uint64_t>> downloadLink(std::shared_ptr<xray::Instance> inst, std::string target, uint64_t count) {
+  auto hp = parseHostPort(target);
+  auto d = inst->dispatcher()->dispatch(inst->context(), {xray::Network::Tcp, *hp});
+  if (!d) co_return fail(d.error());
+  xray::BufferPtr req = xray::newBuffer();
+  req->append({reinterpret_cast<const uint8_t*>(&count), sizeof count});
+  if (Error e = co_await d->link.writer->write(std::move(req))) co_return fail(e);
+  xray::MultiBuffer mb;
+  uint64_t got = 0;
+  for (;;) {
+    Error e = co_await d->link.reader->readInto(mb);
+    if (e) {
+      if (e.sameAs(eofError())) break;
+      co_return fail(e);
+    }
+    got += xray::byteCount(mb);
+    mb.clear();
+  }
+  d->link.writer->close();
+  co_return got;
+}
+
 Task<Result<int>> connections(Dial dial, std::string target, int k) {
   for (int i = 0; i < k; ++i) {
     auto r = co_await download(dial, target, 1);
@@ -267,23 +294,35 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  // Warm both paths (pool, caches).
+  auto bulkLink = [&] {
+    return measure([&] {
+      auto r = runSync(downloadLink(instance, target, bytes));
+      if (!r || *r != bytes) die("download failed: " + (r ? std::to_string(*r) + " bytes" : r.error().text()));
+    });
+  };
+  // Warm every path (pool, caches).
   bulk(refDial);
   bulk(engDial);
-  std::vector<double> refCpu, engCpu, refRate, engRate;
+  bulkLink();
+  // Three arms, the order rotating each round: the dialer, the engine read
+  // through a StreamConn (one copy into the caller's buffer, as a client's
+  // connection makes), the engine's link buffers taken as they are.
+  std::vector<double> cpu[3], rate[3];
   for (int r = 0; r < rounds; ++r) {
-    for (int arm = 0; arm < 2; ++arm) {
-      bool eng = (arm + r) % 2 == 1;  // alternate which arm goes first
-      Sample s = bulk(eng ? engDial : refDial);
-      (eng ? engCpu : refCpu).push_back(s.cpu / gib);
-      (eng ? engRate : refRate).push_back(static_cast<double>(bytes) / s.seconds / 1e6);
+    for (int i = 0; i < 3; ++i) {
+      int arm = (i + r) % 3;
+      Sample s = arm == 0 ? bulk(refDial) : arm == 1 ? bulk(engDial) : bulkLink();
+      cpu[arm].push_back(s.cpu / gib);
+      rate[arm].push_back(static_cast<double>(bytes) / s.seconds / 1e6);
     }
   }
-  double rc = median(refCpu), ec = median(engCpu);
+  double rc = median(cpu[0]), ec = median(cpu[1]), lc = median(cpu[2]);
   std::printf("bulk %s, %.2f GiB x %d rounds (medians)\n", cipher.c_str(), gib, rounds);
-  std::printf("  dialer : %8.1f MB/s  %6.3f CPU s/GiB\n", median(refRate), rc);
-  std::printf("  engine : %8.1f MB/s  %6.3f CPU s/GiB\n", median(engRate), ec);
-  std::printf("  engine/dialer CPU per GiB: %.3f (%+.1f%%)\n", ec / rc, (ec / rc - 1) * 100);
+  std::printf("  dialer              : %8.1f MB/s  %6.3f CPU s/GiB\n", median(rate[0]), rc);
+  std::printf("  engine, StreamConn  : %8.1f MB/s  %6.3f CPU s/GiB  ratio %.3f (%+.1f%%)\n", median(rate[1]), ec, ec / rc,
+              (ec / rc - 1) * 100);
+  std::printf("  engine, link buffers: %8.1f MB/s  %6.3f CPU s/GiB  ratio %.3f (%+.1f%%)\n", median(rate[2]), lc, lc / rc,
+              (lc / rc - 1) * 100);
 
   auto open = [&](const Dial& d) {
     return measure([&] {

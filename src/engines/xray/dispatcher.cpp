@@ -24,7 +24,7 @@ size_t Dispatcher::queueLimit(const Context& ctx) const {
   // A limit of 0 asks for no queue: each write waits until the other end
   // took it.
   if (limit == 0) limit = 1;
-  if (Globals::get().switches().lowMemory) limit = std::min<size_t>(limit, 64 * 1024);
+  if (globals_.lowMemory()) limit = std::min<size_t>(limit, 64 * 1024);
   return limit;
 }
 

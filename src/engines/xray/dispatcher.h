@@ -65,6 +65,7 @@ class Dispatcher : public Feature, public std::enable_shared_from_this<Dispatche
   std::shared_ptr<Router> router_;
   PolicyLevel level0_;
   std::shared_ptr<LogFeature> log_;
+  Globals& globals_ = Globals::get();
 };
 
 // Datagrams to many destinations. Each datagram is routed on its own

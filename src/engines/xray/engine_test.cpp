@@ -16,10 +16,12 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "engines/proto/common/error_kind.h"
+#include "engines/proto/tls/tls_carrier.h"
 #include "engines/xray/context_slots.h"
 #include "engines/xray/instance.h"
 #include "engines/xray/link_conn.h"
 #include "engines/xray/loader.h"
+#include "support/nginx.h"
 #include "support/peers.h"
 #include "support/servers.h"
 
@@ -409,6 +411,36 @@ TEST(Engine, BurstObservatoryProbesEachSubject) {
   EXPECT_EQ(target.requests()[0].target, "/generate_204");
   EXPECT_EQ(*inst->router()->currentPicks("b"), std::vector<std::string>{"up-a"});
   blockOn(inst->close());
+}
+
+// An https probe URL: TLS runs over the link through the subject, verified
+// against the URL's host (nginx with the test CA's certificate).
+TEST(Engine, ObservatoryProbesHttpsThroughTheSubject) {
+  if (!t::haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_FALSE(proto::addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
+  t::TempDir dir;
+  uint16_t port = t::freeTcpPort();
+  const auto& ca = t::TestCA::get();
+  t::Nginx nginx(dir, format("  server {\n    listen 127.0.0.1:%d ssl;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
+                             "    location = /generate_204 { return 204; }\n  }\n",
+                             port, ca.serverCertFile, ca.serverKeyFile),
+                 {{"127.0.0.1", port}});
+  ASSERT_TRUE(nginx.ready()) << nginx.logs();
+  // The certificate names localhost: a probe of another host name fails
+  // verification (a plain request would have got nginx's 400 line).
+  for (auto [host, alive] : {std::pair{"localhost", true}, {"wrong.test", false}}) {
+    SCOPED_TRACE(host);
+    auto inst = startInstance(format(R"({"outbounds": [{"tag": "s-direct", "protocol": "freedom",
+                                                         "settings": {"redirect": "127.0.0.1:%d"}}],
+        "observatory": {"subjectSelector": ["s-"], "probeURL": "https://%s:%d/generate_204", "probeInterval": "1h"}})",
+                                     port, host, port));
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(inst->observatory()->waitRounds(0, 20s));
+    auto res = inst->observatory()->results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].alive, alive) << res[0].lastError << "\n" << nginx.logs();
+    blockOn(inst->close());
+  }
 }
 
 // The error-log file the document names gets the instance's lines at its

@@ -46,6 +46,7 @@ void Globals::setSwitches(Switches s) {
     std::lock_guard lk(mu_);
     switches_ = std::move(s);
   }
+  lowMemory_.store(low, std::memory_order_relaxed);
   // Idle buffers the process keeps: 4 MiB normally, 512 KiB when memory is
   // short.
   setBufferPoolCap(low ? 64 : 512);

@@ -9,6 +9,7 @@
 // (the instance that runs last owns them; the client adopts and restores).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ class Globals {
 
   void setSwitches(Switches s);
   Switches switches() const;
+  // The low-memory switch alone, for the data path (no lock).
+  bool lowMemory() const { return lowMemory_.load(std::memory_order_relaxed); }
 
   // The system dialer's collaborators: name lookups and outbound lookups of
   // code outside an instance. Weak: a closed instance's leave nothing alive.
@@ -78,6 +81,7 @@ class Globals {
   mutable std::mutex mu_;
   std::shared_ptr<const LogHandler> log_;
   Switches switches_;
+  std::atomic<bool> lowMemory_{false};
   std::weak_ptr<DnsClient> dns_;
   std::weak_ptr<OutboundManager> om_;
 };

@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "base/format.h"
 #include "base/url.h"
+#include "engines/proto/tls/tls_carrier.h"
 #include "engines/xray/carrier.h"
 #include "engines/xray/context_slots.h"
 #include "engines/xray/dispatcher.h"
@@ -33,12 +34,29 @@ Task<Error> httpGetStatus(StreamConn& conn, std::string host, std::string pathAn
 
 namespace {
 
+Task<Result<StreamConnPtr>> handOut(std::shared_ptr<StreamConnPtr> conn) {
+  if (!*conn) co_return fail(Error::make("xray: the probe's connection was used already"));
+  co_return std::move(*conn);
+}
+
+// TLS to host over an established stream (a link to the outbound).
+Task<Result<StreamConnPtr>> overTls(StreamConnPtr conn, std::string host, Context ctx) {
+  auto held = std::make_shared<StreamConnPtr>(std::move(conn));
+  auto inner = std::make_shared<const StreamEndpoint>(StreamEndpoint{{}, [held](Context) { return handOut(held); }});
+  proto::TlsOptions o;
+  o.serverName = host;
+  auto tls = proto::newTlsCarrier(inner, o);
+  if (!tls) co_return fail(tls.error());
+  co_return co_await (*tls)->connect(std::move(ctx));
+}
+
 Task<Result<Duration>> probeThrough(std::weak_ptr<Dispatcher> weak, Context ctx, std::string tag, std::string url,
                                     Duration timeout) {
   auto u = parseUrl(url);
   if (!u) co_return fail(u.error());
-  if (u->scheme != "http") co_return fail(notSupported(u->scheme + " probe"));
-  std::string port = u->port().empty() ? "80" : u->port();
+  bool https = u->scheme == "https";
+  if (!https && u->scheme != "http") co_return fail(notSupported(u->scheme + " probe"));
+  std::string port = u->port().empty() ? (https ? "443" : "80") : u->port();
   auto hp = parseHostPort(joinHostPort(u->hostname(), port));
   if (!hp) co_return fail(hp.error());
   std::string target = u->rawPath.empty() ? (u->path.empty() ? "/" : u->path) : u->rawPath;
@@ -56,6 +74,14 @@ Task<Result<Duration>> probeThrough(std::weak_ptr<Dispatcher> weak, Context ctx,
     co_return fail(disp.error());
   }
   StreamConnPtr conn = newLinkConn(std::move(disp->link), *hp);
+  if (https) {
+    auto tls = co_await overTls(std::move(conn), u->hostname(), pctx);
+    if (!tls) {
+      cancel();
+      co_return fail(tls.error());
+    }
+    conn = std::move(*tls);
+  }
   Error e = co_await withContext(pctx, httpGetStatus(*conn, u->host, target));
   Duration took = Runtime::get().clock().now() - start;
   conn->close();

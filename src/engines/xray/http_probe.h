@@ -18,8 +18,8 @@ class Dispatcher;
 Task<Error> httpGetStatus(StreamConn& conn, std::string host, std::string pathAndQuery);
 
 // A ProbeFn that dispatches through the given dispatcher with the outbound
-// forced and the liveness-probe marker set. Only http URLs: the TLS layer a
-// https probe needs over a link is not part of this build's probe.
+// forced and the liveness-probe marker set; https URLs run TLS (the
+// protocol library's layer, verified against the host) over the link.
 ProbeFn newHttpProber(std::weak_ptr<Dispatcher> d);
 
 }  // namespace lumarin::xray
