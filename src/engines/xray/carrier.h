@@ -37,10 +37,14 @@ struct ChainHops {
   std::function<PacketDialerPtr(const std::string& tag)> packet;
 };
 
+class LogFeature;
+
 struct BuildDeps {
   Hooks hooks;
   std::shared_ptr<DnsClient> dns;
   ChainHops hops;
+  // Where handlers report what went wrong with a flow (none: nowhere).
+  std::weak_ptr<LogFeature> log;
 };
 
 Result<StreamEndpointPtr> buildStreamCarrier(const OutboundConfig& o, const ServerAddr& server, const BuildDeps& deps);

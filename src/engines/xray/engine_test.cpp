@@ -200,10 +200,16 @@ TEST(Engine, InterruptCancelAndCloseEndTheServersConnection) {
 }
 
 // A refused dial reaches the caller through the link and the error sink,
-// with its kind readable.
-TEST(Engine, DialErrorsReachTheSinkAndTheLink) {
+// with its kind readable, and the process-wide log handler at level info.
+TEST(Engine, DialErrorsReachTheSinkTheLinkAndTheLog) {
   uint16_t dead = t::freeTcpPort();
-  auto inst = startInstance(R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Globals::get().setLogHandler([&](LogSeverity s, std::string_view m) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::string(severityName(s)) + " " + std::string(m));
+  });
+  auto inst = startInstance(R"({"log": {"loglevel": "info"}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})");
   ASSERT_TRUE(inst);
   auto sink = std::make_shared<FirstErrorSink>();
   Context ctx = inst->context().withValue(kOutboundErrorSink, std::shared_ptr<OutboundErrorSink>(sink));
@@ -213,6 +219,11 @@ TEST(Engine, DialErrorsReachTheSinkAndTheLink) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), format("dial tcp 127.0.0.1:%d: connect: connection refused", dead));
   EXPECT_EQ(proto::errorKind(sink->first()), proto::ErrorKind::Refused);
+  {
+    std::lock_guard lk(mu);
+    std::string want = format("Info outbound \"direct\": tcp:127.0.0.1:%d: dial tcp 127.0.0.1:%d: connect: connection refused", dead, dead);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
   auto bad = inst->dispatcher()->dispatch(ctx, {Network::Tcp, {"127.0.0.1", 0}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), R"(xray: invalid destination "tcp:127.0.0.1:0")");

@@ -44,8 +44,14 @@ size_t FlowSet::size() const {
   return links_.size();
 }
 
-ProxyHandler::ProxyHandler(std::string tag, ProxyParts parts, RelayTimeouts timeouts, Duration handshake)
-    : tag_(std::move(tag)), parts_(std::move(parts)), timeouts_(timeouts), handshake_(handshake) {}
+ProxyHandler::ProxyHandler(std::string tag, ProxyParts parts, RelayTimeouts timeouts, Duration handshake,
+                           std::weak_ptr<LogFeature> log)
+    : tag_(std::move(tag)), parts_(std::move(parts)), timeouts_(timeouts), handshake_(handshake), log_(std::move(log)) {}
+
+void ProxyHandler::logFailure(const Destination& dest, const Error& e) const {
+  auto l = log_.lock();
+  if (l && l->enabled(LogSeverity::Info)) l->write(LogSeverity::Info, format("outbound %q: %s: %v", tag_, dest.str(), e));
+}
 
 Error ProxyHandler::close() {
   flows_.closeAll(Error::make(format("xray: outbound %q closed", tag_)));
@@ -89,12 +95,15 @@ Task<void> ProxyHandler::carryTcp(Context ctx, Destination dest, Link link) {
       e = Error::wrap(format("xray: no connection within the handshake time %s: %s", formatDuration(handshake_), e.text()),
                       {timeoutError(), e});
     timer->stop();
-    if (!link.reader->interrupted() || timer->fired() || !is(e, canceledError())) submitOutboundError(ctx, e);
+    if (!link.reader->interrupted() || timer->fired() || !is(e, canceledError())) {
+      submitOutboundError(ctx, e);
+      logFailure(dest, e);
+    }
     link.interrupt(e);
     cancel();
     co_return;
   }
-  co_await relayStream(ctx, link, **conn, timeouts_, timer);
+  if (Error e = co_await relayStream(ctx, link, **conn, timeouts_, timer)) logFailure(dest, e);
   cancel();
   StreamConnPtr rest = std::move(*conn);
   if (const auto* slot = ctx.value(kCarrierSlot); slot && *slot) rest = (*slot)->handOver(std::move(rest));
@@ -114,7 +123,7 @@ Task<void> ProxyHandler::carryUdp(Context ctx, Link link) {
     link.interrupt(pc.error());
     co_return;
   }
-  co_await relayPackets(ctx, link, **pc, timeouts_);
+  if (Error e = co_await relayPackets(ctx, link, **pc, timeouts_)) logFailure({Network::Udp, {}}, e);
   (*pc)->close();
 }
 

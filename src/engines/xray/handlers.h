@@ -9,7 +9,8 @@
 // BlackholeHandler ends every flow at once (after a 403 answer when its
 // response type is http). The dns outbound is a blackhole in this build.
 //
-// Every handler tracks the links it carries; close() interrupts them.
+// Every handler tracks the links it carries; close() interrupts them. A
+// flow that fails is logged at level info ("outbound %q: %s: %v").
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "engines/xray/log_feature.h"
 #include "engines/xray/outbound.h"
 #include "engines/xray/relay.h"
 
@@ -53,7 +55,8 @@ struct ProxyParts {
 
 class ProxyHandler : public OutboundHandler {
  public:
-  ProxyHandler(std::string tag, ProxyParts parts, RelayTimeouts timeouts, Duration handshake);
+  ProxyHandler(std::string tag, ProxyParts parts, RelayTimeouts timeouts, Duration handshake,
+               std::weak_ptr<LogFeature> log = {});
   const std::string& tag() const override { return tag_; }
   Error start() override { return {}; }
   Error close() override;
@@ -66,11 +69,13 @@ class ProxyHandler : public OutboundHandler {
  private:
   Task<void> carryTcp(Context ctx, Destination dest, Link link);
   Task<void> carryUdp(Context ctx, Link link);
+  void logFailure(const Destination& dest, const Error& e) const;
 
   std::string tag_;
   ProxyParts parts_;
   RelayTimeouts timeouts_;
   Duration handshake_;
+  std::weak_ptr<LogFeature> log_;
   FlowSet flows_;
 };
 

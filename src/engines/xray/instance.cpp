@@ -58,6 +58,7 @@ Error Instance::build() {
   dns_ = std::make_shared<DnsClient>(cfg_.dns);
   om_ = std::make_shared<OutboundManager>(spawnInto(tasks_));
   BuildDeps deps = buildDeps(deps_, dns_, om_);
+  deps.log = log_;
   for (const auto& o : cfg_.outbounds) {
     auto h = buildOutbound(cfg_, o, deps);
     if (!h) return errorf("%s: %w", o.name(), h.error());

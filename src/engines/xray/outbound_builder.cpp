@@ -102,7 +102,7 @@ Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig
     ProxyParts p;
     p.stream = newFreedomStreamDialer(*f, o.stream.sockopt, deps);
     p.packets = newFreedomPacketListener(*f, deps);
-    return std::make_shared<ProxyHandler>(o.tag, std::move(p), to, handshake);
+    return std::make_shared<ProxyHandler>(o.tag, std::move(p), to, handshake, deps.log);
   }
 
   if (Error e = checkMux(o)) return fail(e);
@@ -113,7 +113,7 @@ Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig
   else if (const auto* p = std::get_if<ProxyServerSettings>(&o.settings))
     parts = o.protocol == "socks" ? socksParts(o, *p, deps) : httpParts(o, *p, deps);
   if (!parts) return fail(parts.error());
-  return std::make_shared<ProxyHandler>(o.tag, std::move(*parts), to, handshake);
+  return std::make_shared<ProxyHandler>(o.tag, std::move(*parts), to, handshake, deps.log);
 }
 
 }  // namespace lumarin::xray
