@@ -57,6 +57,8 @@ class NetnsTun {
   void stopPump();
   // Writes one packet into the device (towards the namespace); thread-safe.
   bool writePacket(std::span<const uint8_t> packet);
+  // The device's file, for a caller that reads it itself (no pump running).
+  int fd() const { return tunFd_; }
 
   struct RunResult {
     int status = -1;  // exit status; -1 when killed or not started
