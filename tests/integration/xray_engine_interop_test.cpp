@@ -8,7 +8,9 @@
 // interrupts cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <tuple>
 #include <map>
 #include <mutex>
 
@@ -36,6 +38,7 @@ namespace t = lumarin::testing;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kMethod = "chacha20-ietf-poly1305";
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "pool secret";
 
 // A Shadowsocks server on a port of its own that can be stopped and started
@@ -142,10 +145,13 @@ class RecordingTarget {
 
 std::span<const uint8_t> span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Dispatches to target, sends msg, reads its echo; then ends the upload and
-// reads to the end. ss-server ends the whole connection on a half-close, so
-// the upload ends only after the echo is in.
-Task<Result<std::string>> echoThrough(std::shared_ptr<Instance> inst, Context ctx, std::string target, std::string msg) {
+// Dispatches to target, sends msg, reads its echo; then, with untilEnd, ends
+// the upload and reads to the end (ss-server ends the whole connection on a
+// half-close, so the upload ends only after the echo is in), else closes.
+// VLESS and VMess zero keep a half-close to themselves: there the end would
+// come only with a timeout.
+Task<Result<std::string>> echoThrough(std::shared_ptr<Instance> inst, Context ctx, std::string target, std::string msg,
+                                      bool untilEnd = true) {
   auto hp = parseHostPort(target);
   auto d = inst->dispatcher()->dispatch(ctx, {Network::Tcp, *hp});
   if (!d) co_return fail(d.error());
@@ -159,6 +165,10 @@ Task<Result<std::string>> echoThrough(std::shared_ptr<Instance> inst, Context ct
     auto r = co_await c->read(buf);
     if (!r) co_return fail(r.error());
     got.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  if (!untilEnd) {
+    c->close();
+    co_return got;
   }
   co_await c->closeWrite();
   for (;;) {
@@ -405,6 +415,110 @@ TEST_F(XrayInterop, InterruptEndsTheFlowAtTheTarget) {
   blockOn(inst->close());
 }
 
+// DNS over UDP through a VLESS outbound (v2ray) and a Shadowsocks outbound
+// (ss-server) to dnsmasq: both answer, and dnsmasq saw both queries.
+TEST_F(XrayInterop, UdpThroughVlessAndShadowsocksToDnsmasq) {
+  SsPeer ss(SsPeer::SsServer);
+  ASSERT_TRUE(ss.ready());
+  uint16_t vlessPort = t::freeTcpPort();
+  auto v2ray = t::startV2ray(format(R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})",
+                                    vlessPort, kUuid),
+                             {vlessPort});
+  ASSERT_TRUE(v2ray->ready()) << v2ray->log();
+  t::Dnsmasq dns({"vless.test/10.1.1.1", "ss.test/10.2.2.2"});
+  ASSERT_TRUE(dns.ready());
+  auto inst = start(format(R"({"outbounds": [%s,
+      {"tag": "vl", "protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": %d, "users": [{"id": %q}]}]}}]})",
+                           ss.outbound("ss"), vlessPort, kUuid));
+  ASSERT_TRUE(inst);
+  for (auto [tag, name, want] : {std::tuple{"vl", "vless.test", "10.1.1.1"}, {"ss", "ss.test", "10.2.2.2"}}) {
+    SCOPED_TRACE(tag);
+    // Each round's state is its own: a once_flag rebuilt in place may keep
+    // the previous round's "done".
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto ud = inst->dispatcher()->newUdpDispatcher(inst->context().withValue(kForcedOutboundTag, std::string(tag)),
+                                                   [answer, answered](BufferPtr p, HostPort) {
+                                                     if (!answered->exchange(true)) answer->set_value(firstA(p->bytes()));
+                                                   });
+    auto fut = answer->get_future();
+    for (int i = 0; i < 5 && fut.wait_for(0s) != std::future_status::ready; ++i) {
+      ud->dispatch({"127.0.0.1", dns.port()}, dnsQuery(name));
+      fut.wait_for(2s);
+    }
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << ss.log() << "\n" << dns.queries();
+    EXPECT_EQ(fut.get(), want);
+    ud->close();
+  }
+  blockOn(inst->close());
+  std::string q = dns.queries();
+  EXPECT_NE(q.find("query[A] vless.test"), std::string::npos) << q;
+  EXPECT_NE(q.find("query[A] ss.test"), std::string::npos) << q;
+}
+
+// Mux.Cool carriers of a VLESS outbound: flows share one carrier; after a
+// retire new flows get a new carrier while the old flows go on; a release
+// ends the old flows and leaves the new one running.
+TEST_F(XrayInterop, MuxCarriersRetireAndRelease) {
+  uint16_t vlessPort = t::freeTcpPort();
+  auto v2ray = t::startV2ray(format(R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})",
+                                    vlessPort, kUuid),
+                             {vlessPort});
+  ASSERT_TRUE(v2ray->ready()) << v2ray->log();
+  std::atomic<int> carriers{0};
+  InstanceDeps deps;
+  deps.hooks.carrierDial = [&](const Context&, int, const HostPort&) { ++carriers; };
+  auto inst = start(format(R"({"outbounds": [{"tag": "vl", "protocol": "vless", "mux": {"enabled": true, "concurrency": 8},
+      "settings": {"vnext": [{"address": "127.0.0.1", "port": %d, "users": [{"id": %q}]}]}}]})",
+                           vlessPort, kUuid),
+                    deps);
+  ASSERT_TRUE(inst);
+  t::TcpEcho echo;
+  auto hp = parseHostPort(echo.address());
+  // Opens a flow and checks one message round trip; the flow stays open.
+  auto open = [&]() -> StreamConnPtr {
+    auto d = inst->dispatcher()->dispatch(inst->context(), {Network::Tcp, *hp});
+    EXPECT_TRUE(d);
+    return d ? newLinkConn(d->link, *hp) : nullptr;
+  };
+  auto ping = [&](StreamConn* c) -> Error {
+    return blockOn([](StreamConn* c) -> Task<Error> {
+      c->setReadDeadline(Runtime::get().clock().now() + 10s);
+      auto w = co_await c->write(span("ping"));
+      if (!w) co_return w.error();
+      uint8_t b[4];
+      size_t n = 0;
+      while (n < 4) {
+        auto r = co_await c->read(std::span<uint8_t>(b + n, 4 - n));
+        if (!r) co_return r.error();
+        n += *r;
+      }
+      co_return Error{};
+    }(c));
+  };
+  auto a = open(), b = open();
+  ASSERT_FALSE(ping(a.get()));
+  ASSERT_FALSE(ping(b.get()));
+  EXPECT_EQ(carriers.load(), 1);
+  inst->outbounds()->retireCarriers("vl");
+  auto c = open();
+  ASSERT_FALSE(ping(c.get()));
+  EXPECT_EQ(carriers.load(), 2);
+  EXPECT_FALSE(ping(a.get()));  // retired, still carrying
+  inst->outbounds()->releaseCarriers("vl");
+  EXPECT_TRUE(ping(a.get()));
+  EXPECT_TRUE(ping(b.get()));
+  EXPECT_FALSE(ping(c.get()));
+  EXPECT_EQ(carriers.load(), 2);
+  blockOn([](StreamConnPtr a, StreamConnPtr b, StreamConnPtr c) -> Task<void> {
+    a->close();
+    b->close();
+    c->close();
+    co_return;
+  }(std::move(a), std::move(b), std::move(c)));
+  blockOn(inst->close());
+}
+
 // Every protocol and stream layer this build speaks, each to a real server:
 // a flow to an echo through it (and datagrams, where the outbound carries
 // UDP), all routed by forced tags through one instance; and a chain whose
@@ -420,6 +534,8 @@ TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
   };
   std::string trojanIn = format(R"("protocol":"trojan","settings":{"clients":[{"password":%q}]})", kPw);
   std::string ssIn = format(R"("protocol":"shadowsocks","settings":{"method":%q,"password":%q,"network":"tcp,udp"})", kMethod, kPw);
+  std::string vlessIn = format(R"("protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"})", kUuid);
+  std::string vmessIn = format(R"("protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]})", kUuid);
   std::string inbounds =
       format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"security":"tls","tlsSettings":%s}},)", p("trojan tls"),
              trojanIn, t::v2rayTlsSettings({"http/1.1"})) +
@@ -428,6 +544,11 @@ TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
       format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"http","security":"tls","tlsSettings":%s,"httpSettings":{"host":["localhost"],"path":"/h2"}}},)",
              p("trojan h2"), trojanIn, t::v2rayTlsSettings({"h2"})) +
       format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}},)", p("ss ws"), ssIn) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s},)", p("vless"), vlessIn) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","security":"tls","tlsSettings":%s,"wsSettings":{"path":"/vl"}}},)",
+             p("vless wss"), vlessIn, t::v2rayTlsSettings({"http/1.1"})) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s},)", p("vmess"), vmessIn) +
+      format(R"({"listen":"127.0.0.1","port":%d,%s,"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}},)", p("vmess ws"), vmessIn) +
       format(R"({"listen":"127.0.0.1","port":%d,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":%q,"pass":%q}],"udp":true,"ip":"127.0.0.1"}},)",
              p("socks"), kUser, kPw) +
       format(R"({"listen":"127.0.0.1","port":%d,"protocol":"http","settings":{"accounts":[{"user":%q,"pass":%q}]}})", p("http"),
@@ -458,11 +579,23 @@ TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
     bool udp;
     bool present;
   };
+  // Half-close carried to the target and its end back, where the protocol
+  // has an end marker that this v2ray answers (VLESS has none; v2ray ends a
+  // VMess stream without its end chunk).
+  auto untilEnd = [](const std::string& tag) { return !tag.starts_with("vless") && !tag.starts_with("vmess"); };
   auto trojan = [&](const char* name, const std::string& stream) {
     return format(R"("protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":%d,"password":%q}]},"streamSettings":%s)",
                   p(name), kPw, stream);
   };
   const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"localhost","alpn":["http/1.1"]})";
+  auto vless = [&](const char* name, const std::string& stream, const std::string& extra) {
+    return format(R"("protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,"users":[{"id":%q,"encryption":"none"}]}]},"streamSettings":%s%s)",
+                  p(name), kUuid, stream, extra);
+  };
+  auto vmess = [&](const char* name, const std::string& stream, const char* security, const std::string& extra) {
+    return format(R"("protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":%d,"users":[{"id":%q,"alterId":0,"security":%q}]}]},"streamSettings":%s%s)",
+                  p(name), kUuid, security, stream, extra);
+  };
   const std::vector<Case> cases = {
       {"trojan-tls", trojan("trojan tls", "{" + tls + "}"), true, true},
       {"trojan-wss", trojan("trojan wss", R"({"network":"ws","wsSettings":{"path":"/wss"},)" + tls + "}"), false, true},
@@ -480,6 +613,12 @@ TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
       {"http", format(R"("protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":%d,"users":[{"user":%q,"pass":%q}]}]})",
                       p("http"), kUser, kPw),
        false, true},
+      {"vless", vless("vless", "{}", ""), true, true},
+      {"vless-wss", vless("vless wss", R"({"network":"ws","wsSettings":{"path":"/vl"},)" + tls + "}", ""), true, true},
+      {"vless-mux", vless("vless", "{}", R"(,"mux":{"enabled":true,"concurrency":4})"), true, true},
+      {"vmess", vmess("vmess", "{}", "aes-128-gcm", ""), true, true},
+      {"vmess-ws", vmess("vmess ws", R"({"network":"ws","wsSettings":{"path":"/vm"}})", "chacha20-poly1305", ""), false, true},
+      {"vmess-mux", vmess("vmess", "{}", "auto", R"(,"mux":{"enabled":true,"concurrency":4,"xudpConcurrency":-1})"), true, true},
       // Trojan over TLS whose TCP leg runs through the SOCKS outbound.
       {"chain", trojan("trojan tls", R"({"sockopt":{"dialerProxy":"socks"},)" + tls + "}"), false, true},
   };
@@ -495,7 +634,7 @@ TEST_F(XrayInterop, EveryProtocolAndLayerReachesARealServer) {
     if (!c.present) continue;
     SCOPED_TRACE(c.tag);
     Context ctx = inst->context().withValue(kForcedOutboundTag, std::string(c.tag));
-    auto got = blockOn(echoThrough(inst, ctx, echo.address(), payload));
+    auto got = blockOn(echoThrough(inst, ctx, echo.address(), payload, untilEnd(c.tag)));
     ASSERT_TRUE(got) << got.error().text() << "\n" << v2ray->log();
     EXPECT_TRUE(*got == payload) << got->size();
     if (!c.udp) continue;

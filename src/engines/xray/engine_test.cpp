@@ -255,10 +255,11 @@ TEST(Engine, IdleTimeoutEndsASilentFlow) {
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   clock->advance(2s);
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  // The caller reads the end, as if the server had closed; its writes fail.
   auto r = blockOn(d->link.reader->read());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "xray: connection idle for 30s");
-  EXPECT_TRUE(is(r.error(), timeoutError()));
+  EXPECT_TRUE(r.error().sameAs(eofError())) << r.error().text();
+  EXPECT_TRUE(blockOn(d->link.writer->write(copyToBuffers(span("late")))).sameAs(closedPipeError()));
   blockOn(inst->close());
 }
 

@@ -55,7 +55,16 @@ void ProxyHandler::logFailure(const Destination& dest, const Error& e) const {
 
 Error ProxyHandler::close() {
   flows_.closeAll(Error::make(format("xray: outbound %q closed", tag_)));
+  if (parts_.shared) parts_.shared->close();
   return {};
+}
+
+void ProxyHandler::retireCarriers() {
+  if (parts_.shared) parts_.shared->retire();
+}
+
+void ProxyHandler::releaseCarriers() {
+  if (parts_.shared) parts_.shared->release();
 }
 
 Task<void> ProxyHandler::dispatch(Context ctx, Destination dest, Link link) {
@@ -76,7 +85,10 @@ Task<void> ProxyHandler::carryTcp(Context ctx, Destination dest, Link link) {
     co_return;
   }
   const auto* silent = ctx.value(kClientSilent);
-  StreamDialerPtr dialer = silent && *silent && parts_.streamSilent ? parts_.streamSilent : parts_.stream;
+  const auto* own = ctx.value(kOwnCarrier);
+  StreamDialerPtr dialer = parts_.stream;
+  if (own && *own && parts_.streamOwn) dialer = parts_.streamOwn;
+  else if (silent && *silent && parts_.streamSilent) dialer = parts_.streamSilent;
 
   // The dial ends when the caller gives up on the flow, and within the
   // handshake time of the outbound's policy level; the same timer then

@@ -2,8 +2,10 @@
 //
 // ProxyHandler carries flows over a protocol's dialers: TCP through a stream
 // dialer (a second one, when given, for flows whose application waits for
-// the server: it sends the request header at once), UDP through a packet
-// listener. freedom is a ProxyHandler over direct dialers; every proxy
+// the server: it sends the request header at once; a third, when the first
+// rides shared carriers, for flows that must have a connection of their
+// own), UDP through a packet listener. Its shared carriers (Mux.Cool) are
+// retired, released and closed with it. freedom is a ProxyHandler over direct dialers; every proxy
 // protocol is one over the protocol library's dialers.
 //
 // BlackholeHandler ends every flow at once (after a 403 answer when its
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "engines/xray/log_feature.h"
+#include "engines/xray/mux_outbound.h"
 #include "engines/xray/outbound.h"
 #include "engines/xray/relay.h"
 
@@ -48,9 +51,14 @@ class FlowSet {
 struct ProxyParts {
   StreamDialerPtr stream;        // null: TCP is refused
   StreamDialerPtr streamSilent;  // null: stream
-  PacketListenerPtr packets;     // null: UDP is refused
+  // A dialer whose flows get a connection of their own, when `stream` rides
+  // shared carriers (a flow whose context asks for its own carrier).
+  StreamDialerPtr streamOwn;
+  PacketListenerPtr packets;  // null: UDP is refused
   // Why UDP is refused (for the error), when packets is null.
   std::string noUdpWhy;
+  // The shared carriers behind stream and packets, if any.
+  std::shared_ptr<SharedCarriers> shared;
 };
 
 class ProxyHandler : public OutboundHandler {
@@ -61,6 +69,8 @@ class ProxyHandler : public OutboundHandler {
   Error start() override { return {}; }
   Error close() override;
   Task<void> dispatch(Context ctx, Destination dest, Link link) override;
+  void retireCarriers() override;
+  void releaseCarriers() override;
 
   // The dialers themselves, for chains through this outbound.
   const ProxyParts& parts() const { return parts_; }

@@ -1,11 +1,15 @@
 #include "engines/xray/outbound_builder.h"
 
 #include "base/format.h"
+#include "engines/proto/common/uuid.h"
 #include "engines/proto/httpconnect/http_connect_dialer.h"
+#include "engines/proto/mux/mux_client.h"
 #include "engines/proto/shadowsocks/packet_listener.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
 #include "engines/proto/socks5/socks5_dialer.h"
 #include "engines/proto/trojan/trojan_dialer.h"
+#include "engines/proto/vless/vless_dialer.h"
+#include "engines/proto/vmess/vmess_dialer.h"
 #include "engines/xray/handlers.h"
 #include "engines/xray/loader_detail.h"
 
@@ -17,11 +21,67 @@ RelayTimeouts timeoutsOf(const PolicyLevel& l) {
   return {std::chrono::seconds(l.connIdle), std::chrono::seconds(l.uplinkOnly), std::chrono::seconds(l.downlinkOnly)};
 }
 
-// Mux.Cool sessions are not spoken by this build yet: an outbound that asks
-// for them must not silently run without.
+// Mux.Cool is spoken over VLESS and VMess only: another outbound that asks
+// for it must not silently run without.
 Error checkMux(const OutboundConfig& o) {
-  if (o.mux.enabled) return notSupported("mux");
+  if (o.mux.enabled && o.protocol != "vless" && o.protocol != "vmess") return notSupported(o.protocol + "/mux");
   return {};
+}
+
+// How long a VLESS or VMess request header (or a mux session's first frame)
+// waits for the application's first bytes before it goes out alone.
+constexpr Duration kFirstPayloadWait = std::chrono::milliseconds(100);
+
+// The parts of a VLESS or VMess outbound: its own dialers, and over them a
+// Mux.Cool pool for what the mux settings send there (TCP unless
+// concurrency < 0, UDP as XUDP unless xudpConcurrency < 0).
+ProxyParts vxParts(const OutboundConfig& o, StreamDialerPtr stream, PacketListenerPtr packets, StreamEndpointPtr muxCarrier) {
+  ProxyParts p;
+  p.stream = stream;
+  p.packets = packets;
+  if (!o.mux.enabled) return p;
+  proto::MuxOptions m;
+  m.concurrency = o.mux.concurrency > 0 ? o.mux.concurrency : 8;
+  m.xudpConcurrency = o.mux.xudpConcurrency > 0 ? o.mux.xudpConcurrency : 0;
+  m.timing.clientDataWait = kFirstPayloadWait;
+  auto pool = std::make_shared<MuxPool>(std::move(muxCarrier), m);
+  p.shared = pool;
+  if (o.mux.concurrency >= 0) {
+    p.stream = newMuxPoolStreamDialer(pool);
+    p.streamOwn = stream;
+  }
+  if (o.mux.xudpConcurrency >= 0) p.packets = newMuxPoolPacketListener(pool, o.mux.xudpProxyUDP443, packets);
+  return p;
+}
+
+Result<ProxyParts> vlessParts(const OutboundConfig& o, const VlessSettings& s, const BuildDeps& deps) {
+  if (!s.flow.empty()) return fail(notSupported("vless/" + s.flow));
+  if (detail::lower(s.encryption) != "none") return fail(notSupported("vless/encryption " + s.encryption));
+  auto id = proto::parseUuid(s.id);
+  if (!id) return fail(errorf("vless: %w", id.error()));
+  auto carrier = buildStreamCarrier(o, s.server, deps);
+  if (!carrier) return fail(carrier.error());
+  proto::VlessOptions v;
+  v.id = *id;
+  v.timing.clientDataWait = kFirstPayloadWait;
+  return vxParts(o, proto::newVlessStreamDialer(*carrier, v), proto::newVlessPacketListener(*carrier, v),
+                 proto::newVlessMuxEndpoint(*carrier, v));
+}
+
+Result<ProxyParts> vmessParts(const OutboundConfig& o, const VmessSettings& s, const BuildDeps& deps) {
+  if (s.alterId != 0) return fail(notSupported(format("vmess/alterId %d (only AEAD, alterId 0)", s.alterId)));
+  auto id = proto::parseUuid(s.id);
+  if (!id) return fail(errorf("vmess: %w", id.error()));
+  auto sec = proto::vmess::parseSecurity(s.security);
+  if (!sec) return fail(errorf("vmess: %w", sec.error()));
+  auto carrier = buildStreamCarrier(o, s.server, deps);
+  if (!carrier) return fail(carrier.error());
+  proto::VmessOptions v;
+  v.id = *id;
+  v.security = *sec;
+  v.timing.clientDataWait = kFirstPayloadWait;
+  return vxParts(o, proto::newVmessStreamDialer(*carrier, v), proto::newVmessPacketListener(*carrier, v),
+                 proto::newVmessMuxEndpoint(*carrier, v));
 }
 
 Result<ProxyParts> shadowsocksParts(const OutboundConfig& o, const ShadowsocksSettings& s, const BuildDeps& deps) {
@@ -110,6 +170,8 @@ Result<OutboundHandlerPtr> buildOutbound(const Config& cfg, const OutboundConfig
   Result<ProxyParts> parts = fail(notSupported(o.protocol));
   if (const auto* s = std::get_if<ShadowsocksSettings>(&o.settings)) parts = shadowsocksParts(o, *s, deps);
   else if (const auto* t = std::get_if<TrojanSettings>(&o.settings)) parts = trojanParts(o, *t, deps);
+  else if (const auto* v = std::get_if<VlessSettings>(&o.settings)) parts = vlessParts(o, *v, deps);
+  else if (const auto* m = std::get_if<VmessSettings>(&o.settings)) parts = vmessParts(o, *m, deps);
   else if (const auto* p = std::get_if<ProxyServerSettings>(&o.settings))
     parts = o.protocol == "socks" ? socksParts(o, *p, deps) : httpParts(o, *p, deps);
   if (!parts) return fail(parts.error());

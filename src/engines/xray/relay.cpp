@@ -95,11 +95,13 @@ struct RelayState : std::enable_shared_from_this<RelayState<ConnT>> {
   // The flow failed: the first error is kept, reported and passed to the
   // caller; the connection is closed.
   void failWith(const Error& e) {
-    if (!err && !closing) {
+    // After our own close, the connection's errors say only that.
+    if (closing) return;
+    if (!err) {
       err = e;
       submitOutboundError(ctx, e);
     }
-    link.interrupt(err ? err : e);
+    link.interrupt(err);
     closeConn();
   }
 
@@ -167,8 +169,9 @@ Task<void> streamUp(std::shared_ptr<StreamState> st) {
           if (e && !st->closing) st->failWith(e);
         }
       } else {
-        // The caller interrupted the flow (or it was cancelled).
-        st->link.writer->interrupt(rerr);
+        // The caller interrupted the flow (or it was cancelled, or timed
+        // out: then the download has ended cleanly and stays readable).
+        if (!st->link.writer->closed()) st->link.writer->interrupt(rerr);
         st->closeConn();
       }
       break;
@@ -263,10 +266,13 @@ Task<Error> run(std::shared_ptr<State> st, std::shared_ptr<FlowTimer> timer, Up 
   if (!timer) timer = std::make_shared<FlowTimer>();
   st->timer = timer;
   std::weak_ptr<State> weak = st;
+  // A timeout ends the flow as the server's close would: what came back is
+  // delivered and then the end of stream; the caller's writes fail.
   auto onIdle = [weak](Duration t) {
     auto s = weak.lock();
     if (!s || s->done) return;
-    s->link.interrupt(idleTimeoutError(t));
+    s->link.writer->close();
+    s->link.reader->interrupt(idleTimeoutError(t));
     s->closeConn();
   };
   if (timer->fired()) co_return idleTimeoutError(st->to.connIdle);

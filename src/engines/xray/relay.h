@@ -6,8 +6,11 @@
 //
 // Timeouts (the policy level's): connIdle while both directions are open,
 // then downlinkOnly once the caller finished sending, uplinkOnly once the
-// server finished. A timeout, an interrupt of either pipe or the end of ctx
-// interrupts the link and closes the connection; the relay then returns.
+// server finished. A timeout ends the flow as a close by the server would
+// (the caller reads what came and then the end of stream; its writes fail
+// with the idle error); an interrupt of either pipe or the end of ctx
+// interrupts the link; either way the connection is closed and the relay
+// returns.
 // The connection is left to the caller (closed, or handed to the carrier
 // slot).
 #pragma once
