@@ -21,6 +21,7 @@
 #include "base/async.h"
 #include "base/format.h"
 #include "base/task_group.h"
+#include "engines/proto/common/dial_trace.h"
 #include "engines/proto/tls/tls_carrier.h"
 #include "engines/xray/context_slots.h"
 #include "engines/xray/instance.h"
@@ -454,6 +455,57 @@ TEST_F(XrayInterop, UdpThroughVlessAndShadowsocksToDnsmasq) {
   std::string q = dns.queries();
   EXPECT_NE(q.find("query[A] vless.test"), std::string::npos) << q;
   EXPECT_NE(q.find("query[A] ss.test"), std::string::npos) << q;
+}
+
+// A dial trace put into a flow's context shows how far each dial got:
+// through Trojan over TLS all the way; through a chain, with the first hop's
+// TCP and its end of the chain; to a server that takes the TCP connection
+// and never answers, no further than the ClientHello.
+TEST_F(XrayInterop, DialTraceShowsHowFarADialGot) {
+  constexpr const char* kPw = "trace password";
+  uint16_t trojanPort = t::freeTcpPort(), socksPort = t::freeTcpPort();
+  auto v2ray = t::startV2ray(
+      format(R"({"listen":"127.0.0.1","port":%d,"protocol":"trojan","settings":{"clients":[{"password":%q}]},"streamSettings":{"security":"tls","tlsSettings":%s}},)",
+             trojanPort, kPw, t::v2rayTlsSettings({"http/1.1"})) +
+          format(R"({"listen":"127.0.0.1","port":%d,"protocol":"socks","settings":{"auth":"noauth"}})", socksPort),
+      {trojanPort, socksPort});
+  ASSERT_TRUE(v2ray->ready()) << v2ray->log();
+  RecordingTarget mute;  // takes one connection, never answers
+  auto trojan = [&](const char* tag, const std::string& server, const char* sockopt) {
+    auto hp = parseHostPort(server);
+    return format(R"({"tag":%q,"protocol":"trojan","settings":{"servers":[{"address":%q,"port":%d,"password":%q}]},)"
+                  R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}%s}})",
+                  tag, hp->host, hp->port, kPw, sockopt);
+  };
+  std::string trojanAddr = format("127.0.0.1:%d", trojanPort), socksAddr = format("127.0.0.1:%d", socksPort);
+  auto inst = start(format(R"({"policy":{"levels":{"0":{"handshake":1}}},"outbounds":[%s,%s,%s,
+      {"tag":"socks","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":%d}]}}]})",
+                           trojan("tls", trojanAddr, ""), trojan("chain", trojanAddr, R"(,"sockopt":{"dialerProxy":"socks"})"),
+                           trojan("mute", mute.address(), ""), socksPort));
+  ASSERT_TRUE(inst);
+  t::TcpEcho echo;
+  struct Case {
+    const char* tag;
+    bool carried;         // the echo came back
+    std::string firstHop;
+    bool serverHello;
+    bool chainUp;
+  };
+  for (const Case& c : {Case{"tls", true, trojanAddr, true, false}, Case{"chain", true, socksAddr, true, true},
+                        Case{"mute", false, mute.address(), false, false}}) {
+    SCOPED_TRACE(c.tag);
+    auto trace = std::make_shared<proto::DialTrace>();
+    Context ctx = inst->context().withValue(kForcedOutboundTag, std::string(c.tag)).withValue(proto::kDialTrace, trace);
+    auto got = blockOn(echoThrough(inst, ctx, echo.address(), "traced", false));
+    EXPECT_EQ(static_cast<bool>(got), c.carried) << (got ? *got : got.error().text());
+    EXPECT_EQ(trace->firstHop, c.firstHop);
+    EXPECT_TRUE(trace->tcpConnected);
+    EXPECT_TRUE(trace->clientHelloSent);
+    EXPECT_EQ(static_cast<bool>(trace->serverHelloSeen), c.serverHello);
+    EXPECT_EQ(static_cast<bool>(trace->firstByteBack), c.carried);
+    EXPECT_EQ(static_cast<bool>(trace->chainFirstHopUp), c.chainUp);
+  }
+  blockOn(inst->close());
 }
 
 // Mux.Cool carriers of a VLESS outbound: flows share one carrier; after a
