@@ -27,6 +27,7 @@
 #include "engines/xray/instance.h"
 #include "engines/xray/link_conn.h"
 #include "engines/xray/loader.h"
+#include "engines/xray/mux_outbound.h"
 #include "integration/proxy_peers.h"
 #include "support/dnsmasq.h"
 #include "support/peers.h"
@@ -506,6 +507,87 @@ TEST_F(XrayInterop, DialTraceShowsHowFarADialGot) {
     EXPECT_EQ(static_cast<bool>(trace->chainFirstHopUp), c.chainUp);
   }
   blockOn(inst->close());
+}
+
+// XUDP against the pinned xray-core: datagrams to two targets share one
+// session on one carrier (plain VLESS UDP would take a connection per
+// target), each reply tagged with its own source; a datagram to port 443 is
+// refused under xudpProxyUDP443 "reject".
+TEST_F(XrayInterop, XudpCarriesDatagramsToSeveralTargets) {
+  std::string why;
+  std::string xrayBin = t::xrayProgram(&why);
+  if (xrayBin.empty()) GTEST_SKIP() << why;
+  uint16_t vlessPort = t::freeTcpPort();
+  auto server = t::startV2ray(format(R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})",
+                                     vlessPort, kUuid),
+                              {vlessPort}, xrayBin);
+  ASSERT_TRUE(server->ready()) << server->log();
+  t::Dnsmasq dns({"xudp.test/10.3.3.3"});
+  ASSERT_TRUE(dns.ready());
+  t::UdpEcho echo;
+  std::atomic<int> carriers{0};
+  InstanceDeps deps;
+  deps.hooks.carrierDial = [&](const Context&, int, const HostPort&) { ++carriers; };
+  auto inst = start(format(R"({"outbounds": [{"tag": "vl", "protocol": "vless",
+      "mux": {"enabled": true, "concurrency": 4, "xudpConcurrency": 2, "xudpProxyUDP443": "reject"},
+      "settings": {"vnext": [{"address": "127.0.0.1", "port": %d, "users": [{"id": %q}]}]}}]})",
+                           vlessPort, kUuid),
+                    deps);
+  ASSERT_TRUE(inst);
+
+  // Replies by source; the promise is kept once both targets answered.
+  struct Replies {
+    std::mutex mu;
+    std::map<std::string, std::string> from;
+    std::promise<void> both;
+    bool done = false;
+  };
+  auto replies = std::make_shared<Replies>();
+  HostPort dnsAddr{"127.0.0.1", dns.port()};
+  HostPort echoAddr = echo.address();
+  // The first error of the flow, awaited.
+  struct Sink final : OutboundErrorSink {
+    std::promise<std::string> first;
+    std::atomic<bool> got{false};
+    void submitError(const Error& e) override {
+      if (!got.exchange(true)) first.set_value(e.text());
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  Context ctx = inst->context()
+                    .withValue(kForcedOutboundTag, std::string("vl"))
+                    .withValue(kOutboundErrorSink, std::shared_ptr<OutboundErrorSink>(sink));
+  auto ud = inst->dispatcher()->newUdpDispatcher(ctx, [replies, dnsAddr, echoAddr](BufferPtr p, HostPort from) {
+    std::lock_guard lk(replies->mu);
+    std::string body = from == dnsAddr ? firstA(p->bytes()) : std::string(reinterpret_cast<const char*>(p->bytes().data()), p->bytes().size());
+    replies->from.emplace(from.str(), body);
+    if (!replies->done && replies->from.contains(dnsAddr.str()) && replies->from.contains(echoAddr.str())) {
+      replies->done = true;
+      replies->both.set_value();
+    }
+  });
+  auto both = replies->both.get_future();
+  // A datagram may be lost on the way: both are sent again until both came.
+  for (int i = 0; i < 5 && both.wait_for(0s) != std::future_status::ready; ++i) {
+    ASSERT_TRUE(ud->dispatch(dnsAddr, dnsQuery("xudp.test")));
+    ASSERT_TRUE(ud->dispatch(echoAddr, std::vector<uint8_t>{'x', 'u', 'd', 'p'}));
+    both.wait_for(2s);
+  }
+  ASSERT_EQ(both.wait_for(0s), std::future_status::ready) << server->log();
+  {
+    std::lock_guard lk(replies->mu);
+    EXPECT_EQ(replies->from[dnsAddr.str()], "10.3.3.3");
+    EXPECT_EQ(replies->from[echoAddr.str()], "xudp");
+  }
+  EXPECT_EQ(carriers.load(), 1);
+
+  auto refused = sink->first.get_future();
+  ASSERT_TRUE(ud->dispatch({"127.0.0.1", 443}, std::vector<uint8_t>{'n', 'o'}));
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), udp443RefusedError().text());
+  ud->close();
+  blockOn(inst->close());
+  EXPECT_NE(dns.queries().find("query[A] xudp.test"), std::string::npos);
 }
 
 // Mux.Cool carriers of a VLESS outbound: flows share one carrier; after a
