@@ -511,8 +511,9 @@ TEST_F(XrayInterop, DialTraceShowsHowFarADialGot) {
 
 // XUDP against the pinned xray-core: datagrams to two targets share one
 // session on one carrier (plain VLESS UDP would take a connection per
-// target), each reply tagged with its own source; a datagram to port 443 is
-// refused under xudpProxyUDP443 "reject".
+// target), each reply tagged with its own source. A datagram to port 443 is
+// refused under xudpProxyUDP443 "reject", and goes over a VLESS UDP
+// connection of its own (a second carrier) under "skip".
 TEST_F(XrayInterop, XudpCarriesDatagramsToSeveralTargets) {
   std::string why;
   std::string xrayBin = t::xrayProgram(&why);
@@ -525,68 +526,86 @@ TEST_F(XrayInterop, XudpCarriesDatagramsToSeveralTargets) {
   t::Dnsmasq dns({"xudp.test/10.3.3.3"});
   ASSERT_TRUE(dns.ready());
   t::UdpEcho echo;
-  std::atomic<int> carriers{0};
-  InstanceDeps deps;
-  deps.hooks.carrierDial = [&](const Context&, int, const HostPort&) { ++carriers; };
-  auto inst = start(format(R"({"outbounds": [{"tag": "vl", "protocol": "vless",
-      "mux": {"enabled": true, "concurrency": 4, "xudpConcurrency": 2, "xudpProxyUDP443": "reject"},
-      "settings": {"vnext": [{"address": "127.0.0.1", "port": %d, "users": [{"id": %q}]}]}}]})",
-                           vlessPort, kUuid),
-                    deps);
-  ASSERT_TRUE(inst);
-
-  // Replies by source; the promise is kept once both targets answered.
-  struct Replies {
-    std::mutex mu;
-    std::map<std::string, std::string> from;
-    std::promise<void> both;
-    bool done = false;
-  };
-  auto replies = std::make_shared<Replies>();
   HostPort dnsAddr{"127.0.0.1", dns.port()};
   HostPort echoAddr = echo.address();
-  // The first error of the flow, awaited.
-  struct Sink final : OutboundErrorSink {
-    std::promise<std::string> first;
-    std::atomic<bool> got{false};
-    void submitError(const Error& e) override {
-      if (!got.exchange(true)) first.set_value(e.text());
-    }
-  };
-  auto sink = std::make_shared<Sink>();
-  Context ctx = inst->context()
-                    .withValue(kForcedOutboundTag, std::string("vl"))
-                    .withValue(kOutboundErrorSink, std::shared_ptr<OutboundErrorSink>(sink));
-  auto ud = inst->dispatcher()->newUdpDispatcher(ctx, [replies, dnsAddr, echoAddr](BufferPtr p, HostPort from) {
-    std::lock_guard lk(replies->mu);
-    std::string body = from == dnsAddr ? firstA(p->bytes()) : std::string(reinterpret_cast<const char*>(p->bytes().data()), p->bytes().size());
-    replies->from.emplace(from.str(), body);
-    if (!replies->done && replies->from.contains(dnsAddr.str()) && replies->from.contains(echoAddr.str())) {
-      replies->done = true;
-      replies->both.set_value();
-    }
-  });
-  auto both = replies->both.get_future();
-  // A datagram may be lost on the way: both are sent again until both came.
-  for (int i = 0; i < 5 && both.wait_for(0s) != std::future_status::ready; ++i) {
-    ASSERT_TRUE(ud->dispatch(dnsAddr, dnsQuery("xudp.test")));
-    ASSERT_TRUE(ud->dispatch(echoAddr, std::vector<uint8_t>{'x', 'u', 'd', 'p'}));
-    both.wait_for(2s);
-  }
-  ASSERT_EQ(both.wait_for(0s), std::future_status::ready) << server->log();
-  {
-    std::lock_guard lk(replies->mu);
-    EXPECT_EQ(replies->from[dnsAddr.str()], "10.3.3.3");
-    EXPECT_EQ(replies->from[echoAddr.str()], "xudp");
-  }
-  EXPECT_EQ(carriers.load(), 1);
 
-  auto refused = sink->first.get_future();
-  ASSERT_TRUE(ud->dispatch({"127.0.0.1", 443}, std::vector<uint8_t>{'n', 'o'}));
-  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(refused.get(), udp443RefusedError().text());
-  ud->close();
-  blockOn(inst->close());
+  for (const char* policy : {"reject", "skip"}) {
+    SCOPED_TRACE(policy);
+    // Carrier dials, and a promise kept at the second.
+    struct Carriers {
+      std::atomic<int> n{0};
+      std::promise<void> second;
+    };
+    auto carriers = std::make_shared<Carriers>();
+    InstanceDeps deps;
+    deps.hooks.carrierDial = [carriers](const Context&, int, const HostPort&) {
+      if (++carriers->n == 2) carriers->second.set_value();
+    };
+    auto inst = start(format(R"({"outbounds": [{"tag": "vl", "protocol": "vless",
+        "mux": {"enabled": true, "concurrency": 4, "xudpConcurrency": 2, "xudpProxyUDP443": %q},
+        "settings": {"vnext": [{"address": "127.0.0.1", "port": %d, "users": [{"id": %q}]}]}}]})",
+                             policy, vlessPort, kUuid),
+                      deps);
+    ASSERT_TRUE(inst);
+
+    // Replies by source; the promise is kept once both targets answered.
+    struct Replies {
+      std::mutex mu;
+      std::map<std::string, std::string> from;
+      std::promise<void> both;
+      bool done = false;
+    };
+    auto replies = std::make_shared<Replies>();
+    // The first error of the flow, awaited.
+    struct Sink final : OutboundErrorSink {
+      std::promise<std::string> first;
+      std::atomic<bool> got{false};
+      void submitError(const Error& e) override {
+        if (!got.exchange(true)) first.set_value(e.text());
+      }
+    };
+    auto sink = std::make_shared<Sink>();
+    Context ctx = inst->context()
+                      .withValue(kForcedOutboundTag, std::string("vl"))
+                      .withValue(kOutboundErrorSink, std::shared_ptr<OutboundErrorSink>(sink));
+    auto ud = inst->dispatcher()->newUdpDispatcher(ctx, [replies, dnsAddr](BufferPtr p, HostPort from) {
+      std::lock_guard lk(replies->mu);
+      auto bytes = p->bytes();
+      std::string body = from == dnsAddr ? firstA(bytes) : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      replies->from.emplace(from.str(), body);
+      if (!replies->done && replies->from.size() == 2) {
+        replies->done = true;
+        replies->both.set_value();
+      }
+    });
+    auto both = replies->both.get_future();
+    // A datagram may be lost on the way: both are sent again until both came.
+    for (int i = 0; i < 5 && both.wait_for(0s) != std::future_status::ready; ++i) {
+      ASSERT_TRUE(ud->dispatch(dnsAddr, dnsQuery("xudp.test")));
+      ASSERT_TRUE(ud->dispatch(echoAddr, std::vector<uint8_t>{'x', 'u', 'd', 'p'}));
+      both.wait_for(2s);
+    }
+    ASSERT_EQ(both.wait_for(0s), std::future_status::ready) << server->log();
+    {
+      std::lock_guard lk(replies->mu);
+      EXPECT_EQ(replies->from[dnsAddr.str()], "10.3.3.3");
+      EXPECT_EQ(replies->from[echoAddr.str()], "xudp");
+    }
+    EXPECT_EQ(carriers->n.load(), 1);
+
+    ASSERT_TRUE(ud->dispatch({"127.0.0.1", 443}, std::vector<uint8_t>{'n', 'o'}));
+    if (std::string_view(policy) == "reject") {
+      auto refused = sink->first.get_future();
+      ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(refused.get(), udp443RefusedError().text());
+      EXPECT_EQ(carriers->n.load(), 1);
+    } else {
+      EXPECT_EQ(carriers->second.get_future().wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(sink->got.load());
+    }
+    ud->close();
+    blockOn(inst->close());
+  }
   EXPECT_NE(dns.queries().find("query[A] xudp.test"), std::string::npos);
 }
 
