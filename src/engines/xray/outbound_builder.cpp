@@ -73,7 +73,7 @@ Result<ProxyParts> vmessParts(const OutboundConfig& o, const VmessSettings& s, c
   auto id = proto::parseUuid(s.id);
   if (!id) return fail(errorf("vmess: %w", id.error()));
   auto sec = proto::vmess::parseSecurity(s.security);
-  if (!sec) return fail(errorf("vmess: %w", sec.error()));
+  if (!sec) return fail(sec.error());  // it names vmess itself
   auto carrier = buildStreamCarrier(o, s.server, deps);
   if (!carrier) return fail(carrier.error());
   proto::VmessOptions v;
