@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
+
+#include <boost/asio/post.hpp>
 
 #include "base/async.h"
+#include "base/runtime.h"
 #include "base/format.h"
 #include "base/task_group.h"
 #include "engines/proto/common/async_event.h"
@@ -22,18 +26,43 @@ MuxPool::MuxPool(StreamEndpointPtr carrier, proto::MuxOptions opts)
 
 MuxPool::~MuxPool() { close(); }
 
+namespace {
+
+// A client's carriers are loop state: retired clients are looked at and
+// destroyed (which fails their carriers, ending the sessions on them) there,
+// whatever thread retires or releases.
+void onLoop(std::function<void()> fn) {
+  if (Runtime::get().onLoopThread()) fn();
+  else asio::post(Runtime::get().executor(), std::move(fn));
+}
+
+}  // namespace
+
 proto::MuxClientPtr MuxPool::current() const {
   std::lock_guard lk(mu_);
   return current_;
 }
 
 void MuxPool::retire() {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    retired_.push_back(std::move(current_));
+    current_ = std::make_shared<proto::MuxClient>(carrier_, opts_);
+  }
   // Retired clients whose carriers all idled out are done with.
-  std::erase_if(retired_, [](const proto::MuxClientPtr& c) { return c->connections() == 0; });
-  retired_.push_back(std::move(current_));
-  current_ = std::make_shared<proto::MuxClient>(carrier_, opts_);
+  onLoop([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<proto::MuxClientPtr> done;
+    {
+      std::lock_guard lk(self->mu_);
+      auto idle = std::partition(self->retired_.begin(), self->retired_.end(),
+                                 [](const proto::MuxClientPtr& c) { return c->connections() != 0; });
+      done.assign(std::make_move_iterator(idle), std::make_move_iterator(self->retired_.end()));
+      self->retired_.erase(idle, self->retired_.end());
+    }
+  });
 }
 
 void MuxPool::release() {
@@ -42,8 +71,7 @@ void MuxPool::release() {
     std::lock_guard lk(mu_);
     doomed.swap(retired_);
   }
-  // Destroying a client fails its carriers: the sessions on them end.
-  doomed.clear();
+  onLoop([doomed = std::move(doomed)]() mutable { doomed.clear(); });
 }
 
 void MuxPool::close() {
@@ -54,12 +82,7 @@ void MuxPool::close() {
     doomed.swap(retired_);
     if (current_) doomed.push_back(std::move(current_));
   }
-  doomed.clear();
-}
-
-size_t MuxPool::retired() const {
-  std::lock_guard lk(mu_);
-  return retired_.size();
+  if (!doomed.empty()) onLoop([doomed = std::move(doomed)]() mutable { doomed.clear(); });
 }
 
 namespace {

@@ -6,6 +6,8 @@
 // client for new flows and keeps the old one while its sessions run (its
 // carriers close on their own once idle); release() closes the retired
 // clients now, ending what still runs on them; close() ends every client.
+// Any thread may call them: the clients themselves are looked at and torn
+// down on the loop. A pool is made with make_shared.
 //
 // UDP rides XUDP sessions on the same pool. Datagrams to port 443 follow
 // xudpProxyUDP443: "reject" refuses them, "allow" sends them over the mux,
@@ -32,7 +34,7 @@ class SharedCarriers {
   virtual void close() = 0;
 };
 
-class MuxPool final : public SharedCarriers {
+class MuxPool final : public SharedCarriers, public std::enable_shared_from_this<MuxPool> {
  public:
   MuxPool(StreamEndpointPtr carrier, proto::MuxOptions opts);
   ~MuxPool() override;
@@ -42,8 +44,6 @@ class MuxPool final : public SharedCarriers {
   void retire() override;
   void release() override;
   void close() override;
-  // Retired clients still held (their carriers not yet idle).
-  size_t retired() const;
 
  private:
   StreamEndpointPtr carrier_;
