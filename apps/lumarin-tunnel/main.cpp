@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/platform_flags.h"
 #include "base/runtime.h"
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/tunnel_settings.h"
-#include "lumarin/config/awg/awg_install.h"
 #include "lumarin/connectivity/connectivity.h"
-#include "base/platform_flags.h"
-#include "lumarin/split/split_tunnel.h"
+#include "lumarin/core.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_facts.h"
 #include "platform/provider_runner.h"
@@ -121,9 +120,7 @@ int run(const Args& args) {
   }
 
   setNativeDesktop(true);
-  connectivity::installConnectivity();
-  split::installSplitTunnel();
-  config::installAWGConfig();
+  registerCoreMethods();
   if (!profile->tcpCheckURLs.empty()) connectivity::setTCPCheckURLs(profile->tcpCheckURLs);
   if (profile->dnsProbeResolver) connectivity::setDNSProbeResolver(*profile->dnsProbeResolver);
   if (profile->dnsServers) host::setTunnelDNSServers(*profile->dnsServers);
@@ -141,7 +138,9 @@ int run(const Args& args) {
     return 1;
   }
 
-  auto provider = host::PacketTunnelProvider::make(**platform);
+  host::PacketTunnelProvider::Options po;
+  po.core = host::PacketTunnelProvider::Core::real(coreTunnelDeps());
+  auto provider = host::PacketTunnelProvider::make(**platform, std::move(po));
   int rc = 0;
   {
     ProviderRunner runner(**platform, *provider);

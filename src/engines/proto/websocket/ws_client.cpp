@@ -86,7 +86,8 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
       if (inData_ && finalFrame_) {
         inData_ = false;
         size_t n = std::min(msg.size(), out.size());
-        std::memcpy(out.data(), msg.data(), n);
+        // An empty message has no bytes (and msg no buffer) to copy.
+        if (n > 0) std::memcpy(out.data(), msg.data(), n);
         co_return n;
       }
       if (Error e = co_await nextHeader()) co_return fail(e);
@@ -253,7 +254,8 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 // stream, which ends the read; a write — close the raw stream only.
 class StreamConnImpl final : public StreamConn {
  public:
-  explicit StreamConnImpl(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  StreamConnImpl(std::shared_ptr<WsCore> core, std::shared_ptr<TaskGroup> closer)
+      : core_(std::move(core)), closer_(std::move(closer)) {}
   ~StreamConnImpl() override { close(); }
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -286,9 +288,10 @@ class StreamConnImpl final : public StreamConn {
   Error close() override {
     if (closed_) return {};
     closed_ = true;
-    if (writes_ > 0) return core_->raw().close();
-    // Nothing in progress, or a read only: say goodbye, then close.
-    spawnDetached(closeGracefully(core_), "websocket close");
+    // Nothing in progress, or a read only: say goodbye, then close; with no
+    // owner for that goodbye (or one that is stopping), close at once.
+    if (writes_ > 0 || !closer_ || !closer_->spawn(closeGracefully(core_), "websocket close"))
+      return core_->raw().close();
     return {};
   }
   void setReadDeadline(std::optional<TimePoint> t) override { core_->raw().setReadDeadline(t); }
@@ -297,13 +300,20 @@ class StreamConnImpl final : public StreamConn {
   HostPort remoteAddr() const override { return core_->raw().remoteAddr(); }
 
  private:
+  // The raw stream is closed however the goodbye ends, also when its owner
+  // cancels it.
+  struct CloseRaw {
+    std::shared_ptr<WsCore> core;
+    ~CloseRaw() { core->raw().close(); }
+  };
   static Task<void> closeGracefully(std::shared_ptr<WsCore> core) {
+    CloseRaw guard{core};
     core->raw().setWriteDeadline(Runtime::get().clock().now() + std::chrono::seconds(2));
     co_await core->sendClose();
-    core->raw().close();
   }
 
   std::shared_ptr<WsCore> core_;
+  std::shared_ptr<TaskGroup> closer_;
   bool closed_ = false;
   int reads_ = 0, writes_ = 0;
 };
@@ -345,6 +355,8 @@ std::string acceptKey(const std::string& key) {
   return base64::encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
 bool hasToken(std::string_view header, std::string_view token) {
   size_t i = 0;
   while (i <= header.size()) {
@@ -368,6 +380,14 @@ Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts)
   if (u->scheme == "ws" || u->scheme == "http") secure = false;
   else if (u->scheme == "wss" || u->scheme == "https") secure = true;
   else co_return fail(protocolError(format("unsupported URL scheme %q", u->scheme)));
+  std::string target = u->rawPath.empty() ? "/" : u->rawPath;
+  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
+  // Nothing may end a line of the request early: a CR or LF in the target
+  // or a header would let the text add headers of its own.
+  if (hasLineBreak(target)) co_return fail(protocolError("invalid request target"));
+  for (const auto& [k, v] : opts.headers)
+    if (k.empty() || hasLineBreak(k) || hasLineBreak(v) || k.find(':') != std::string::npos)
+      co_return fail(protocolError(format("invalid header field %q", k)));
 
   auto raw = co_await opts.openStream(ctx);
   if (!raw) co_return fail(raw.error());
@@ -384,8 +404,6 @@ Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts)
   std::array<uint8_t, 16> nonce;
   randomBytes(nonce.data(), nonce.size());
   std::string key = base64::encode(std::string_view(reinterpret_cast<char*>(nonce.data()), nonce.size()));
-  std::string target = u->rawPath.empty() ? "/" : u->rawPath;
-  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u->host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\n";
@@ -427,9 +445,10 @@ Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts)
 }  // namespace
 
 Task<Result<StreamConnPtr>> dialStream(Context ctx, ClientOptions opts) {
+  std::shared_ptr<TaskGroup> closer = opts.tasks;
   auto core = co_await withContext(ctx, handshake(ctx, std::move(opts)));
   if (!core) co_return fail(core.error());
-  co_return std::make_unique<StreamConnImpl>(std::move(*core));
+  co_return std::make_unique<StreamConnImpl>(std::move(*core), std::move(closer));
 }
 
 Task<Result<ConnPtr>> dialPacket(Context ctx, ClientOptions opts) {
