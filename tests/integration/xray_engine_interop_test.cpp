@@ -67,7 +67,8 @@ class SsPeer {
                                port_, kMethod, kPassword));
       child_ = t::Child::start({"v2ray", "-config", cfg}, log);
     }
-    ready_ = t::waitTcpPort(port_);
+    // Both serve UDP too, and may bind that socket a moment after the TCP one.
+    ready_ = t::waitTcpPort(port_) && t::waitUdpBound("127.0.0.1", port_);
   }
   void stop() { child_.stop(); }
   bool ready() const { return ready_; }

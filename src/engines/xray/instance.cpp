@@ -1,7 +1,5 @@
 #include "engines/xray/instance.h"
 
-#include <future>
-
 #include "base/async.h"
 #include "base/format.h"
 #include "engines/xray/handlers.h"
@@ -129,9 +127,10 @@ void Instance::closeBlocking() {
     if (cancelCtx_) cancelCtx_();
     return;
   }
-  std::promise<void> done;
-  asio::co_spawn(Runtime::get().executor(), close(), [&done](std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
+  (void)runSync([](Instance* self) -> Task<Error> {
+    co_await self->close();
+    co_return Error{};
+  }(this));
 }
 
 bool Instance::running() const {
