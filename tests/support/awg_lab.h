@@ -61,6 +61,7 @@ class AwgLab {
   const awg::Key& peerPrivate() const { return peerPriv_; }
   awg::Key peerPublic() const { return awg::publicKeyOf(peerPriv_); }
   awg::Key ourPublic() const { return awg::publicKeyOf(ourPriv_); }
+  const awg::Key& ourPrivate() const { return ourPriv_; }
   uint16_t peerPort() const { return peerPort_; }
   NetnsPair& ns() { return *ns_; }
 

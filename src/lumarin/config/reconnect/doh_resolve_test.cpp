@@ -5,7 +5,6 @@
 #include "base/async.h"
 #include "base/direct.h"
 #include "base/tls.h"
-#include "engines/awg/netstack/dns_message.h"
 #include "support/nginx.h"
 #include "support/servers.h"
 
@@ -15,18 +14,6 @@ namespace {
 using testing::Nginx;
 using testing::TempDir;
 using testing::TestCA;
-
-// A DNS answer to the A query for name (id 0) holding addr.
-std::string aAnswer(const std::string& name, std::array<uint8_t, 4> addr) {
-  auto q = awg::netstack::dns::buildQuery(name + ".", awg::netstack::dns::QType::A, 0);
-  std::string m(q->begin(), q->end());
-  m[2] = char(0x81);  // response, recursion desired
-  m[3] = char(0x80);  // recursion available
-  m[7] = 1;           // one answer
-  m += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-  m.append(reinterpret_cast<const char*>(addr.data()), 4);
-  return m;
-}
 
 // nginx with the test CA's certificate, answering /dns-query with a fixed
 // DNS message and everything else with 503.
@@ -65,7 +52,7 @@ class DoHResolveTest : public ::testing::Test {
 };
 
 TEST_F(DoHResolveTest, AnswersFromTheFirstResolverThatKnowsTheName) {
-  DoHServer server(aAnswer("vpn.test", {198, 51, 100, 7}));
+  DoHServer server(testing::dnsAAnswer("vpn.test", {198, 51, 100, 7}));
   ASSERT_TRUE(server.ready());
   auto dial = server.dial();
   auto a = blockOn(dohLookupAVia({}, {"192.0.2.1", "localhost"}, "vpn.test", dial));
@@ -83,7 +70,7 @@ TEST_F(DoHResolveTest, AnswersFromTheFirstResolverThatKnowsTheName) {
 }
 
 TEST_F(DoHResolveTest, ANonOKStatusOrNoServerFailsWithinTheLimits) {
-  DoHServer server(aAnswer("vpn.test", {1, 2, 3, 4}));
+  DoHServer server(testing::dnsAAnswer("vpn.test", {1, 2, 3, 4}));
   ASSERT_TRUE(server.ready());
   // The dial ignores the address: a resolver whose path is not /dns-query
   // cannot be reached, so make the host name's path answer 503 instead.
