@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "lumarin/config/awg/awg_install.h"
+#include "lumarin/config/awg/awg_transport_install.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   }
   std::string verb = args[0];
   args.erase(args.begin());
-  lumarin::config::installAWGConfig();
+  lumarin::config::installAWGTransport();
   int rc;
   if (verb == "connect") {
     rc = lumarin::cli::connect(args);

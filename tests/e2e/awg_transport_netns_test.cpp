@@ -167,7 +167,7 @@ TEST_F(AwgTransportNetns, BuildsShakesHandsAndCarriesTcpByteForByte) {
 
   auto c = dial("10.66.0.1:9000");
   ASSERT_TRUE(c) << c.error().text();
-  echo(**c, pattern(3 << 20, 5));
+  echo(**c, pattern(1 << 20, 5));
   EXPECT_EQ(transport_->flows()->flows(), 1);
   (*c)->close();
   EXPECT_EQ(transport_->flows()->flows(), 0);

@@ -1,5 +1,6 @@
 #include "lumarin/config/awg/awg_transport_install.h"
 
+#include "base/async.h"
 #include "base/format.h"
 #include "base/route_log.h"
 #include "lumarin/config/awg/awg_first_hop.h"
@@ -12,6 +13,7 @@
 #include "lumarin/config/supervise/core_slots.h"
 #include "lumarin/config/supervise/traffic_policy.h"
 #include "lumarin/connectivity/connectivity.h"
+#include "lumarin/methods.h"
 
 namespace lumarin::config {
 
@@ -163,6 +165,16 @@ Task<Result<TransportPairPtr>> parseAWGTransport(Context ctx, configyaml::Config
 
 void installAWGTransport(AWGTransportDeps deps) {
   installAWGConfig();
+  // The host's questions to whichever core transport is live.
+  registerMethod("TunnelLivenessProbe", [](const std::string&) -> InvokeMethodResult {
+    auto r = runSync([]() -> Task<Result<int>> { co_return co_await ProbeLiveTunnel(); }());
+    if (!r) return {"-1", nullptr};
+    return {std::to_string(*r), nullptr};
+  });
+  registerMethod("ClearSingboxReuse", [](const std::string&) -> InvokeMethodResult {
+    reuseClear();
+    return {};
+  });
   registerTransportPairType(
       "awg", [deps](std::shared_ptr<const TransportProvider>, Context ctx, ConfigNode node) {
         return parseAWGTransport(std::move(ctx), std::move(node), deps);
