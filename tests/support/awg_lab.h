@@ -31,6 +31,10 @@
 
 namespace lumarin::testing {
 
+// One request on a UAPI control socket; the reply up to the blank line
+// (empty when the socket does not answer).
+std::string uapiExchange(const std::string& socketPath, const std::string& request);
+
 // Lines from the device's sinks, awaited by tests.
 class LineLog {
  public:
