@@ -16,6 +16,7 @@ namespace {
 struct Slot {
   std::shared_ptr<const AWGBuild> build;
   std::string configId;
+  AWGKeyUser builtBy = AWGKeyUser::Standalone;
   int refs = 0;
 };
 
@@ -60,13 +61,15 @@ std::string awgKeyIdentity(const std::string& privateKey) {
   return awg::hexKey(awg::publicKeyOf(*key));
 }
 
-Task<Result<AWGKeyClaim>> awgKeyClaimStandalone(std::string keyId, std::string configId, AWGBuildFn build) {
+Task<Result<AWGKeyClaim>> awgKeyClaim(std::string keyId, std::string configId, AWGKeyUser user, AWGBuildFn build) {
   {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     auto it = r.byKey.find(keyId);
-    if (it != r.byKey.end() && it->second->configId == configId && it->second->build->device &&
-        !it->second->build->device->closed()) {
+    bool rideable = it != r.byKey.end() && it->second->configId == configId && it->second->build->device &&
+                    !it->second->build->device->closed() &&
+                    (user == AWGKeyUser::Leg || it->second->builtBy == AWGKeyUser::Leg);
+    if (rideable) {
       ++it->second->refs;
       co_return AWGKeyClaim{it->second->build, true, releaseOf(keyId, it->second)};
     }
@@ -76,6 +79,7 @@ Task<Result<AWGKeyClaim>> awgKeyClaimStandalone(std::string keyId, std::string c
   auto slot = std::make_shared<Slot>();
   slot->build = std::make_shared<const AWGBuild>(std::move(*built));
   slot->configId = std::move(configId);
+  slot->builtBy = user;
   slot->refs = 1;
   {
     Registry& r = registry();

@@ -8,9 +8,12 @@
 //   claim->build->device->stack()->dialTCP(...);
 //   co_await claim->release();          // the device closes with its last user
 //
-// A running device built for the same configuration is ridden; a different
-// configuration with the same key builds its own device, which takes the
-// key over (users of the old one keep it until they release it).
+// Who rides whose device: a leg rides any running device of its key built
+// for the same configuration; the standalone transport rides only a device
+// that a leg built (its own earlier builds are replaced, not shared: a
+// rebuild asks for a fresh device). Otherwise the claimant builds its own
+// device, which takes the key over; users of the old one keep it until they
+// release it.
 #pragma once
 
 #include <functional>
@@ -36,10 +39,14 @@ using AWGBuildFn = std::function<Task<Result<AWGBuild>>()>;
 // text that is not a key.
 std::string awgKeyIdentity(const std::string& privateKey);
 
-// Claims keyId for configId as a standalone user: rides the running device
-// built for the same configuration, or calls build and registers the
-// result. A build error is returned as is.
-Task<Result<AWGKeyClaim>> awgKeyClaimStandalone(std::string keyId, std::string configId, AWGBuildFn build);
+enum class AWGKeyUser { Standalone, Leg };
+
+// Claims keyId for configId: rides a running device as described above, or
+// calls build and registers the result. A build error is returned as is.
+Task<Result<AWGKeyClaim>> awgKeyClaim(std::string keyId, std::string configId, AWGKeyUser user, AWGBuildFn build);
+inline Task<Result<AWGKeyClaim>> awgKeyClaimStandalone(std::string keyId, std::string configId, AWGBuildFn build) {
+  return awgKeyClaim(std::move(keyId), std::move(configId), AWGKeyUser::Standalone, std::move(build));
+}
 
 // The number of devices the registry tracks (tests).
 size_t awgKeyRegistrySize();
