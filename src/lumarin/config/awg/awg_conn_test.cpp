@@ -108,6 +108,16 @@ class AWGConnTest : public ::testing::Test {
     clock_->advance(d);
     settle();
   }
+  // Runs fn on the loop, where the connection's operations run, and lets
+  // what it started get going before the test moves the clock.
+  template <class F>
+  void onLoop(F fn) {
+    blockOn([](F f) -> Task<void> {
+      f();
+      co_return;
+    }(std::move(fn)));
+    settle();
+  }
   // A transport connection: flow admitted, with the fake peer and view.
   std::unique_ptr<AWGStreamConn> make(std::shared_ptr<FakeConn::Shared>& peer, std::shared_ptr<FakeView>& view) {
     auto inner = std::make_unique<FakeConn>();
@@ -127,17 +137,18 @@ TEST_F(AWGConnTest, BothHalfClosesDrainUntilOurFinIsAcknowledged) {
   auto c = make(peer, view);
   ASSERT_FALSE(blockOn(c->closeWrite()));
   EXPECT_EQ(peer->closeWrites, 1);
-  peer->incoming.push_back({1, 2, 3});  // the peer still sends: consumed, never refused
-  ASSERT_FALSE(c->closeRead());
+  onLoop([&] { peer->incoming.push_back({1, 2, 3}); });  // the peer still sends: consumed, never refused
+  onLoop([&] { ASSERT_FALSE(c->closeRead()); });
   EXPECT_FALSE(peer->readClosed) << "with a send view the read side stays open for the discard reader";
   c.reset();  // the caller may drop it: the drain owns the connection now
   advance(1s);
   EXPECT_TRUE(peer->incoming.empty()) << "the discard reader took the peer's data";
   EXPECT_FALSE(peer->closed);
   EXPECT_EQ(host_->flows(), 1);
-  view->st.ourSideFinished = true;
-  view->progress();
-  settle();
+  onLoop([&] {
+    view->st.ourSideFinished = true;
+    view->progress();
+  });
   EXPECT_TRUE(peer->closed);
   EXPECT_EQ(host_->flows(), 0);
 }
@@ -155,15 +166,17 @@ TEST_F(AWGConnTest, DrainEndsThirtySecondsAfterTheLastProgressOrAtFiveMinutes) {
     std::shared_ptr<FakeView> view;
     auto c = make(peer, view);
     (void)blockOn(c->closeWrite());
-    (void)c->closeRead();
+    onLoop([&] { (void)c->closeRead(); });
     Duration t = 0s;
     auto step = [&](Duration until) {
       while (t < until) {
         advance(1s);
         t += 1s;
         if (k.progressEvery > 0s && t % k.progressEvery == 0s) {
-          view->st.ackProgress += 1000;
-          view->progress();
+          onLoop([&] {
+            view->st.ackProgress += 1000;
+            view->progress();
+          });
         }
       }
     };
@@ -187,7 +200,7 @@ TEST_F(AWGConnTest, ThePeersEndAndOurFinishedSideEndTheDrainAtOnce) {
       peer->eof = true;
     }
     (void)blockOn(c->closeWrite());
-    (void)c->closeRead();
+    onLoop([&] { (void)c->closeRead(); });
     advance(10ms);
     EXPECT_TRUE(peer->closed) << which;
   }
@@ -199,14 +212,14 @@ TEST_F(AWGConnTest, TheIdleReaperReleasesAHalfClosedConnectionAfterFiveSilentMin
   auto c = make(peer, view);
   (void)blockOn(c->closeWrite());
   advance(200s);
-  peer->incoming.push_back({7});
+  onLoop([&] { peer->incoming.push_back({7}); });
   std::vector<uint8_t> buf(16);
   ASSERT_TRUE(blockOn(c->read(buf)));  // data after our FIN refreshes the clock
   advance(100s);  // 300 s after closeWrite, 100 s after the data
   EXPECT_FALSE(peer->closed);
   advance(199s);
   EXPECT_FALSE(peer->closed);
-  view->st.ourSideFinished = true;  // the flush-close then drains at once
+  onLoop([&] { view->st.ourSideFinished = true; });  // the flush-close then drains at once
   advance(2s);
   EXPECT_TRUE(peer->closed);
   EXPECT_EQ(host_->flows(), 0);
@@ -227,14 +240,13 @@ TEST_F(AWGConnTest, CloseFlushEndsABlockedReadWithEndOfData) {
       },
       [pending](std::exception_ptr, Result<size_t> r) { pending->set_value(std::move(r)); });
   settle();
-  raw->closeFlush();
-  settle();
+  onLoop([&] { raw->closeFlush(); });
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), eofError())) << r.error().text();
   EXPECT_EQ(peer->closeWrites, 1);
-  view->st.ourSideFinished = true;
+  onLoop([&] { view->st.ourSideFinished = true; });
   advance(300ms);
   EXPECT_TRUE(peer->closed);
   EXPECT_TRUE(raw->drained());
