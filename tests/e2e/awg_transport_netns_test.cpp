@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.h"
+#include "base/platform_flags.h"
 #include "base/route_log.h"
 #include "base/tls.h"
 #include "configyaml/yaml_reader.h"
@@ -31,6 +32,19 @@ constexpr const char* kPeer = "10.66.0.1";
 constexpr uint16_t kEcho = 9000;    // echoes
 constexpr uint16_t kCount = 9001;   // answers with the number of bytes it read
 constexpr uint16_t kClosed = 9009;  // nothing listens
+constexpr uint16_t kDeaf = 9003;    // accepts and never reads
+
+const char* kDeafScript =
+    "import socket,time\n"
+    "s=socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+    "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,65536)\n"
+    "s.bind(('10.66.0.1',9003))\n"
+    "s.listen(8)\n"
+    "held=[]\n"
+    "while True:\n"
+    "  c,_=s.accept()\n"
+    "  held.append(c)\n";
 
 struct Suite {
   std::unique_ptr<AwgLab> lab;
@@ -56,6 +70,7 @@ struct Suite {
     }
     NetnsPair& ns = lab->ns();
     ns.spawn(ns.b(), {"socat", "TCP4-LISTEN:9000,bind=10.66.0.1,reuseaddr,fork", "EXEC:cat"}, dir.file("echo.log"));
+    ns.spawn(ns.b(), {"python3", "-c", kDeafScript}, dir.file("deaf.log"));
     ns.spawn(ns.b(), {"socat", "-t", "30", "TCP4-LISTEN:9001,bind=10.66.0.1,reuseaddr,fork", "SYSTEM:wc -c"},
              dir.file("count.log"));
     ns.spawn(ns.b(),
@@ -75,7 +90,7 @@ struct Suite {
                                       dir.file("doh.bin") + ";\n    }\n  }\n",
                                   std::vector<std::pair<std::string, uint16_t>>{},
                                   std::vector<std::string>{"ip", "netns", "exec", ns.b()});
-    for (uint16_t port : {kEcho, kCount, uint16_t(53), uint16_t(443)})
+    for (uint16_t port : {kEcho, kCount, kDeaf, uint16_t(53), uint16_t(443)})
       if (!ns.waitTcp(ns.b(), kPeer, port)) {
         skip = "a server behind the peer did not start (port " + std::to_string(port) + ")";
         return;
@@ -114,6 +129,7 @@ class AwgTransportNetns : public ::testing::Test {
     setPreTunnelDoHResolvers({{kPeer, "localhost"}});
   }
   void TearDown() override {
+    setNativeDesktop(false);
     if (transport_) blockOn(transport_->shutdown());
     pair_.reset();
     transport_.reset();
@@ -287,6 +303,51 @@ TEST_F(AwgTransportNetns, SeventeenFlowsCapTheBuffersAndSixteenLiftTheCap) {
   log = routeLogBuffer();
   size_t first = log.find("flows open → per-connection buffer cap");
   EXPECT_EQ(log.find("flows open → per-connection buffer cap", first + 1), std::string::npos) << "logged once";
+}
+
+TEST_F(AwgTransportNetns, APeerThatStopsReadingIsLetGoThirtySecondsAfterItsLastAcknowledgement) {
+  build();
+  auto c = dial("10.66.0.1:9003");
+  ASSERT_TRUE(c) << c.error().text();
+  // Fill the peer's window and our send buffer; the write gives up at its
+  // deadline, the data stays queued.
+  (*c)->setWriteDeadline(Runtime::get().clock().now() + 3s);
+  EXPECT_TRUE(blockOn(writeAll(c->get(), pattern(4 << 20, 8))));
+  (*c)->setWriteDeadline(std::nullopt);
+  (void)blockOn((*c)->closeWrite());
+  ASSERT_FALSE((*c)->closeRead());
+  auto* conn = dynamic_cast<config::AWGStreamConn*>(c->get());
+  auto began = std::chrono::steady_clock::now();
+  while (!conn->drained() && std::chrono::steady_clock::now() - began < 45s) blockOn(sleepFor(100ms));
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(conn->drained());
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(transport_->flows()->flows(), 0);
+}
+
+TEST_F(AwgTransportNetns, TheSameConfigurationAgainRidesTheRunningDeviceInTheHostProcess) {
+  setNativeDesktop(true);
+  build();
+  auto device = transport_->device();
+  auto node = configyaml::ParseConfigYAML(suite->document());
+  clearRouteLogBufferForTests();
+  auto again = blockOn(config::parseAWGTransport({}, *node, {}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(routeLogBuffer().find("VPN route selection"), std::string::npos) << "nothing was built";
+  EXPECT_EQ(config::liveTransport(), transport_);
+  EXPECT_EQ(transport_->device(), device);
+  auto c = blockOn((*again)->dialStream({}, "10.66.0.1:9000"));
+  ASSERT_TRUE(c) << c.error().text();
+  echo(**c, pattern(1000, 9));
+  // Other settings are a new device.
+  auto other = configyaml::ParseConfigYAML(suite->document(R"({"rekeyTimeout": "2"})"));
+  ASSERT_TRUE(blockOn(config::parseAWGTransport({}, *other, {})));
+  EXPECT_NE(routeLogBuffer().find("VPN route selection"), std::string::npos);
+  auto next = std::dynamic_pointer_cast<AWGTransport>(config::liveTransport());
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->device(), device);
+  blockOn(next->shutdown());
 }
 
 TEST_F(AwgTransportNetns, RebuildSwapsTheDeviceAndAStaleEpochAbortsIt) {
