@@ -415,5 +415,44 @@ TEST_F(AwgTransportNetns, ThePeerRestartedByPidIsReachedAgainThroughTheHandshake
   echo(**again, pattern(100, 7));
 }
 
+TEST_F(AwgTransportNetns, ASilentPeersHandshakeRetriesAreFoldedIntoTheLineThatSaysItAnsweredAgain) {
+  build(R"({"keepaliveTimeout": "1"})");
+  auto c = dial("10.66.0.1:9000");
+  ASSERT_TRUE(c) << c.error().text();
+  echo(**c, pattern(100, 9));
+  auto logHas = [](const std::string& needle, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (routeLogBuffer().find(needle) == std::string::npos && std::chrono::steady_clock::now() < until)
+      blockOn(sleepFor(50ms));
+    return routeLogBuffer().find(needle) != std::string::npos;
+  };
+  // The peer goes silent; a datagram into the silence makes the device give
+  // up on the session and retry its handshake every second.
+  suite->lab->stopPeer();
+  auto pc = blockOn(pair_->listenPacket({}));
+  ASSERT_TRUE(pc) << pc.error().text();
+  std::string msg = "anyone there?";
+  auto w = blockOn(
+      (*pc)->writeTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), {kPeer, 7777}));
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE(logHas("retrying (try", 20s)) << routeLogBuffer();
+  // Back again: the next retry completes, and the one line that says so
+  // carries the count of the retries the log held back.
+  ASSERT_TRUE(suite->lab->startPeer());
+  ASSERT_EQ(suite->lab->configurePeer(""), 0);
+  ASSERT_TRUE(logHas(" (handshake completed after ", 20s)) << routeLogBuffer();
+  std::string log = routeLogBuffer();
+  size_t retry = log.find("retrying (try");
+  EXPECT_EQ(log.find("retrying (try", retry + 1), std::string::npos) << "one retry line within 30 s:\n" << log;
+  EXPECT_EQ(log.find("Sending handshake initiation", log.find("Sending handshake initiation") + 1), std::string::npos)
+      << "the initiation is said once:\n" << log;
+  (*pc)->close();
+  for (uint16_t port : {kEcho, kCount, uint16_t(53), uint16_t(443)})
+    ASSERT_TRUE(suite->lab->ns().waitTcp(suite->lab->ns().b(), kPeer, port)) << port;
+  auto again = dial("10.66.0.1:9000");
+  ASSERT_TRUE(again) << again.error().text() << routeLogBuffer();
+  echo(**again, pattern(100, 10));
+}
+
 }  // namespace
 }  // namespace lumarin::testing
