@@ -258,6 +258,43 @@ TEST_F(AwgTunnelNetns, ANetworkChangeRebuildsTheDeviceThroughTheRedialPath) {
   EXPECT_EQ(stopTunnel(), 0) << tunnelLog();
 }
 
+TEST_F(AwgTunnelNetns, TheCommandLineToolChecksConnectsAndFetchesThroughTheDevice) {
+  startPeer("wireguard-go", "/var/run/wireguard");
+  if (HasFatalFailure()) return;
+  startServers();
+  if (HasFatalFailure()) return;
+  const std::string cfg = dir_.file("awg.json"), err = dir_.file("cli.err");
+  testing::writeFile(cfg, transportText());
+  // The tool in the app namespace, its diagnostics apart from what it prints.
+  auto lumarin = [&](const std::string& args, const std::string& input = "") {
+    std::string cmd = std::string(LUMARIN_BIN) + " " + args + " 2>" + err;
+    if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+    return inApp({"sh", "-c", cmd});
+  };
+
+  Ran check = lumarin("check " + cfg);
+  ASSERT_EQ(check.status, 0) << check.output << readFile(err);
+  auto j = nlohmann::json::parse(check.output, nullptr, false);
+  EXPECT_EQ(j.value("firstHop", ""), std::string(kServer) + ":" + std::to_string(kPeerPort)) << check.output;
+
+  Ran fetch = lumarin("fetch " + cfg + " http://" + kPeerTun + "/file.bin >" + dir_.file("got.bin"));
+  EXPECT_EQ(fetch.status, 0) << readFile(err);
+  EXPECT_TRUE(readFile(dir_.file("got.bin")) == readFile(web_.file("file.bin"))) << readFile(err);
+
+  Ran conn = lumarin("connect " + cfg + " " + kPeerTun + ":80", "GET /generate_204 HTTP/1.0\\r\\n\\r\\n");
+  EXPECT_EQ(conn.status, 0) << readFile(err);
+  EXPECT_TRUE(conn.output.starts_with("HTTP/1.1 204")) << conn.output << readFile(err);
+
+  // One DNS question for tunnel.test as a datagram; dnsmasq's answer holds
+  // its address, 203.0.113.80.
+  const std::string query = "\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000"
+                            "\\006tunnel\\004test\\000\\000\\001\\000\\001";
+  Ran udp = lumarin("connect --udp " + cfg + " " + kPeerTun + ":53", query);
+  EXPECT_EQ(udp.status, 0) << readFile(err);
+  EXPECT_TRUE(udp.output.starts_with("\x12\x34")) << readFile(err);
+  EXPECT_NE(udp.output.find(std::string("\xcb\x00\x71\x50", 4)), std::string::npos) << readFile(err);
+}
+
 TEST_F(AwgTunnelNetns, TheAmneziaWGReferencePeerWithObfuscation) {
   std::string why;
   std::string program = amneziaPeer(why);
