@@ -454,5 +454,80 @@ TEST_F(AwgTransportNetns, ASilentPeersHandshakeRetriesAreFoldedIntoTheLineThatSa
   echo(**again, pattern(100, 10));
 }
 
+// The value of a key in a UAPI "get" text, or empty.
+std::string uapiValue(const std::string& get, const std::string& key) {
+  size_t at = get.find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return get.substr(at, get.find('\n', at) - at);
+}
+
+TEST_F(AwgTransportNetns, GarbageAndReplayedDatagramsChangeNothing) {
+  build();
+  auto c = dial("10.66.0.1:9000");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(suite->lab->startCapture());
+  echo(**c, pattern(64 << 10, 11));
+  auto seen = suite->lab->stopCapture();
+  std::string before = transport_->device()->ipcGet();
+  std::string port = uapiValue(before, "listen_port"), endpoint = uapiValue(before, "endpoint");
+  ASSERT_FALSE(port.empty()) << before;
+  ASSERT_FALSE(endpoint.empty()) << before;
+  const uint64_t inBefore = transport_->device()->stats().datagramsIn;
+
+  // From another port of the peer's host: every datagram the peer sent us,
+  // again and with its last byte flipped, and datagrams of random bytes
+  // (some with a message type in front), all to our device's port.
+  std::string blob;
+  size_t replays = 0;
+  for (const auto& d : seen) {
+    if (d.toPeer || d.payload.empty()) continue;
+    for (bool flip : {false, true}) {
+      std::vector<uint8_t> p = d.payload;
+      if (flip) p.back() ^= 0x5a;
+      uint16_t n = uint16_t(p.size());
+      blob.push_back(char(n >> 8));
+      blob.push_back(char(n & 0xff));
+      blob.append(p.begin(), p.end());
+    }
+    ++replays;
+  }
+  ASSERT_GT(replays, 10u);
+  testing::writeFile(suite->dir.file("hostile.bin"), blob);
+  std::string script =
+      "import os,random,socket,struct,sys\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "to=('10.77.0.2'," + port + ")\n"
+      "b=open(sys.argv[1],'rb').read()\n"
+      "i=0\n"
+      "while i<len(b):\n"
+      "  n=struct.unpack('>H',b[i:i+2])[0]; s.sendto(b[i+2:i+2+n],to); i+=2+n\n"
+      "r=random.Random(18)\n"
+      "for k in range(600):\n"
+      "  p=bytes(r.randrange(256) for _ in range(r.randrange(0,1400)))\n"
+      "  if k%2: p=bytes([1+k%4,0,0,0])+p\n"
+      "  s.sendto(p,to)\n";
+  Ran sent = runProgram({"ip", "netns", "exec", suite->lab->ns().b(), "python3", "-c", script,
+                         suite->dir.file("hostile.bin")});
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  // They reached the device (at least most of them: UDP may drop a few).
+  for (int i = 0; i < 100 && transport_->device()->stats().datagramsIn - inBefore < replays + 300; ++i)
+    blockOn(sleepFor(20ms));
+  EXPECT_GE(transport_->device()->stats().datagramsIn - inBefore, replays + 300);
+
+  // The flow goes on byte for byte, the peer's endpoint did not move to
+  // the sender's port, and new flows get through.
+  echo(**c, pattern(64 << 10, 12));
+  EXPECT_EQ(uapiValue(transport_->device()->ipcGet(), "endpoint"), endpoint);
+  auto again = dial("10.66.0.1:9001");
+  ASSERT_TRUE(again) << again.error().text();
+  auto w = blockOn(writeAll(again->get(), pattern(1000, 13)));
+  ASSERT_FALSE(w) << w.text();
+  ASSERT_FALSE(blockOn((*again)->closeWrite()));
+  auto answer = blockOn(readToEof(again->get()));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(std::string(answer->begin(), answer->end()), "1000\n");
+}
+
 }  // namespace
 }  // namespace lumarin::testing
