@@ -32,6 +32,7 @@
 
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
 
 extern char** environ;
@@ -354,8 +355,9 @@ int main(int argc, char** argv) {
       // A pending read on each, as a relay would have; the application's
       // buffer is shared so that only the connections' own memory counts.
       auto appBuf = std::make_shared<std::vector<uint8_t>>(1 << 14);
+      TaskGroup reads("idle reads");
       for (auto& conn : *conns)
-        spawnDetached(
+        reads.spawn(
             [](StreamConn* c, std::shared_ptr<std::vector<uint8_t>> buf) -> Task<void> {
               (void)co_await c->read(*buf);
             }(conn.get(), appBuf),
@@ -380,6 +382,8 @@ int main(int argc, char** argv) {
           idle, c.libev, oursKiB, static_cast<double>(oursKiB) / idle, localKiB, static_cast<double>(localKiB) / idle,
           localKiB > 0 ? static_cast<double>(oursKiB) / static_cast<double>(localKiB) : 0.0);
       for (int fd : socks) close(fd);
+      // The reads end before the connections they read from go.
+      reads.join();
       runSync([](std::vector<StreamConnPtr> v) -> Task<Result<int>> {
         for (auto& c : v) c->close();
         v.clear();

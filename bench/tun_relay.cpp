@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   auto made = cfg.New("", "transport: '" + url + "'");
   if (made.error) die("client: " + made.error->text());
   auto writer = std::make_shared<TunFdWriter>(fd);
-  auto built = tun2socks::ConnectLumarinTunnel(writer, made.client, args.udp);
+  auto built = tun2socks::ConnectLumarinTunnel(tun2socks::TunnelDeps{}, writer, made.client, args.udp);
   if (built.error) die("tunnel: " + built.error->text());
   tun2socks::TunnelPtr tunnel = built.tunnel;
 

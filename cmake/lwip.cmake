@@ -3,9 +3,11 @@
 #
 # The userspace stack needs a few things plain lwIP 2.1.3 does not do (accept
 # packets for any destination, a listener and a UDP pcb that take every port,
-# pcbs freed by lwIP on its own reported back to their owner). They come from
-# one small patch of ours, applied at configure time to a copy of the sources
-# in the build tree; the cache itself is never modified.
+# pcbs freed by lwIP on its own reported back to their owner), and IPv6
+# source selection must not take a member of a null address (UBSan's finding
+# in the stack fuzzer). They come from one small patch of ours, applied at
+# configure time to a copy of the sources in the build tree; the cache itself
+# is never modified.
 set(LUMARIN_LWIP_DIR "$ENV{HOME}/.cache/lumarin/lwip/lwip-2.1.3" CACHE PATH "lwIP 2.1.3 source tree")
 if(DEFINED ENV{LUMARIN_LWIP_CACHE})
   set(LUMARIN_LWIP_DIR "$ENV{LUMARIN_LWIP_CACHE}/lwip-2.1.3" CACHE PATH "" FORCE)

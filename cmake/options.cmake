@@ -21,14 +21,24 @@ target_compile_definitions(lumarin_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 if(LUMARIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 (after the build type's -O2): what AddressSanitizer is meant for, and
+  # a sanitized object compiles in about 60% of the time.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Thread sanitizer, for scripts/tsan (not together with LUMARIN_SANITIZE).
+# Asio's inlined atomic fences are invisible to it (-Wtsan says so once per
+# use); its scheduler's locks still order what crosses threads.
+if(LUMARIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 $<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  add_link_options(-fsanitize=thread)
 endif()
 if(LUMARIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "LUMARIN_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # A finding stops the run (UBSan's included) instead of scrolling past.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   # libstdc++ 12 offers std::expected only when the compiler reports C++20
   # concepts in full; clang 16 implements what <expected> needs but reports
   # an older value.

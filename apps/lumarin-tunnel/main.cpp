@@ -25,10 +25,9 @@
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/tunnel_settings.h"
-#include "lumarin/config/awg/awg_transport_install.h"
 #include "lumarin/config/reconnect/doh_resolve.h"
 #include "lumarin/connectivity/connectivity.h"
-#include "lumarin/split/split_tunnel.h"
+#include "lumarin/core.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_facts.h"
 #include "platform/provider_runner.h"
@@ -123,9 +122,7 @@ int run(const Args& args) {
   }
 
   setNativeDesktop(true);
-  connectivity::installConnectivity();
-  split::installSplitTunnel();
-  config::installAWGTransport();
+  registerCoreMethods();
   // Until the core log file exists, the route log (the cores' own narrative)
   // goes to the tunnel's output with the rest of it.
   setRouteLogTarget([](const std::string& line) { std::fputs(line.c_str(), stderr); });
@@ -157,7 +154,9 @@ int run(const Args& args) {
     return 1;
   }
 
-  auto provider = host::PacketTunnelProvider::make(**platform);
+  host::PacketTunnelProvider::Options po;
+  po.core = host::PacketTunnelProvider::Core::real(coreTunnelDeps());
+  auto provider = host::PacketTunnelProvider::make(**platform, std::move(po));
   int rc = 0;
   {
     ProviderRunner runner(**platform, *provider);

@@ -7,9 +7,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands.h"
+#include <sys/stat.h>
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/task_group.h"
+#include "commands.h"
 #include "configyaml/yaml_reader.h"
 #include "lumarin/config/module.h"
 
@@ -37,11 +46,31 @@ Task<Result<TransportPairPtr>> buildTransport(std::string text) {
   co_return *pair;
 }
 
+// One read of standard input. A pipe or terminal is read on the loop, so
+// that the read ends when the upload is cancelled; a regular file never
+// blocks and is read directly.
+Task<ssize_t> readStdin(std::span<uint8_t> buf, asio::posix::stream_descriptor* in) {
+  if (!in) co_return ::read(0, buf.data(), buf.size());
+  auto [ec, n] =
+      co_await in->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return -1;
+  co_return static_cast<ssize_t>(n);
+}
+
 Task<Error> stdinToConn(StreamConn& conn) {
   std::vector<uint8_t> buf(32 * 1024);
+  // epoll refuses regular files; those are read without it.
+  std::optional<asio::posix::stream_descriptor> in;
+  struct stat st {};
+  if (fstat(0, &st) == 0 && !S_ISREG(st.st_mode)) {
+    int fd = ::dup(0);
+    if (fd >= 0) in.emplace(co_await asio::this_coro::executor, fd);
+  }
+  asio::posix::stream_descriptor* inPtr = in ? &*in : nullptr;
   for (;;) {
-    ssize_t n = co_await runBlocking([&] { return ::read(0, buf.data(), buf.size()); });
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = co_await readStdin(buf, inPtr);
+    if (n < 0 && !inPtr && errno == EINTR) continue;
     if (n <= 0) break;
     auto w = co_await conn.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!w) co_return w.error();
@@ -70,13 +99,13 @@ Task<Error> runStream(std::string text, std::string address) {
   auto conn = co_await (*pair)->dialStream(Context::background(), address);
   if (!conn) co_return conn.error();
   std::shared_ptr<StreamConn> shared(std::move(*conn));
-  // Copy stdin up in the background; the download decides when we are done.
-  auto upload = std::make_shared<Error>();
-  spawnDetached(
-      [](std::shared_ptr<StreamConn> c, std::shared_ptr<Error> out) -> Task<void> { *out = co_await stdinToConn(*c); }(
-          shared, upload),
-      "connect upload");
+  // Copy stdin up meanwhile; the download decides when we are done, and the
+  // upload ends with it.
+  TaskGroup upload("connect upload");
+  upload.spawn([](std::shared_ptr<StreamConn> c) -> Task<void> { (void)co_await stdinToConn(*c); }(shared),
+               "connect upload");
   Error down = co_await connToStdout(*shared);
+  co_await upload.shutdown();
   shared->close();
   co_return down;
 }

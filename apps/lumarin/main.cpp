@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "lumarin/config/awg/awg_transport_install.h"
+#include "lumarin/core.h"
 
 namespace {
 
@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
+  // The whole method table, as in every process that hosts the core.
+  lumarin::registerCoreMethods();
   std::string verb = args[0];
   args.erase(args.begin());
-  lumarin::config::installAWGTransport();
   int rc;
   if (verb == "connect") {
     rc = lumarin::cli::connect(args);
@@ -52,8 +53,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumarin: unknown command %s\n%s", verb.c_str(), kUsage);
     rc = 2;
   }
-  // A blocking read of stdin may still be pending on the pool; do not wait
-  // for it.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

@@ -29,7 +29,7 @@ CliRun normalizeFile(const std::string& config) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.yaml") << config;
   std::string cmd =
-      std::string(LUMARIN_CLI) + " normalize " + (dir / "config.yaml").string() + " 2>" + (dir / "stderr").string();
+      std::string(LUMARIN_BIN) + " normalize " + (dir / "config.yaml").string() + " 2>" + (dir / "stderr").string();
   CliRun r;
   // pclose waits for the child, so nothing outlives the test.
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -9,6 +9,9 @@
 #include "host/app_messages.h"
 #include "host/last_error.h"
 #include "platform/linux/control_socket.h"
+#include "platform/linux/resolv_conf.h"
+#include "platform/linux/rtnl.h"
+#include "platform/linux/tunnel_routing.h"
 #include "platform/platform_paths.h"
 
 namespace lumarin::ctl {
@@ -16,14 +19,18 @@ namespace lumarin::ctl {
 namespace {
 
 const char* kUsage =
-    "usage: lumarinctl [--socket PATH] COMMAND [ARG]\n"
+    "usage: lumarinctl [--state-dir DIR | --socket PATH] COMMAND [ARG]\n"
     "  split-tunnel JSON         hand over the split-tunnel settings (a JSON object)\n"
     "  reconnect-policy JSON|FILE\n"
     "                            hand over the reconnect policy (a JSON object, or a file holding one)\n"
     "  reapply                   apply the tunnel network settings again\n"
     "  last-error                print the last disconnect error (errorCode and errorJson)\n"
     "  stop                      stop the tunnel\n"
-    "  status                    print the tunnel's state, address, UDP and byte counts\n";
+    "  status                    print the tunnel's state, address, UDP, byte counts and dropped datagrams\n"
+    "  cleanup [--resolv-conf PATH]\n"
+    "                            after a tunnel died without stopping (kill -9, a crash): remove the routing\n"
+    "                            rules and routes it left (they hold its traffic back) and put resolv.conf back;\n"
+    "                            refused while a tunnel answers\n";
 
 // A policy file is small; anything larger is not one.
 constexpr std::streamsize kMaxPolicyFile = 1 << 20;
@@ -53,6 +60,24 @@ std::string readPolicyFile(const std::string& path) {
   if (in.gcount() > kMaxPolicyFile) throw Failed{path + ": larger than a reconnect policy can be"};
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
+}
+
+// What a tunnel that died without its stop path left: its rules and routes
+// (the fail-closed ones hold all traffic back) and its resolv.conf.
+int cleanup(const std::string& socket, const platform::PlatformPaths& paths, const std::string& resolvConf,
+            std::ostream& out) {
+  if (platform::linuxos::sendAppMessage(socket, host::kTunnelStatusMessage, std::chrono::seconds(2)))
+    throw Failed{"a tunnel answers on " + socket + "; stop it with `lumarinctl stop` instead"};
+  auto rtnl = platform::linuxos::RtnlSocket::open();
+  if (!rtnl) throw Failed{"route netlink: " + rtnl.error().text()};
+  if (Error e = platform::linuxos::removeTunnelRouting(**rtnl, platform::linuxos::RoutingOptions{}))
+    throw Failed{"removing the tunnel's routing: " + e.text()};
+  out << "removed the tunnel's routing rules and routes\n";
+  if (!resolvConf.empty()) {
+    platform::linuxos::ResolvConf rc(resolvConf, paths.savedResolvConf);
+    if (Error e = rc.restore()) throw Failed{"restoring " + resolvConf + ": " + e.text()};
+  }
+  return 0;
 }
 
 int runVerb(const std::string& socket, const std::string& verb, const std::vector<std::string>& rest,
@@ -98,7 +123,7 @@ int runVerb(const std::string& socket, const std::string& verb, const std::vecto
     if (!s) throw Failed{s.error().text()};
     out << "state: " << s->state << "\ntunnel address: " << (s->tunnelAddress.empty() ? "-" : s->tunnelAddress)
         << "\nudp: " << (s->udp ? "on" : "off") << "\nbytes up: " << s->bytesUp << "\nbytes down: " << s->bytesDown
-        << "\n";
+        << "\nudp datagrams dropped: " << s->udpDropped << "\n";
   }
   return 0;
 }
@@ -107,18 +132,38 @@ int runVerb(const std::string& socket, const std::string& verb, const std::vecto
 
 int run(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = argsIn;
-  std::string socket = platform::PlatformPaths::forStateRoot(std::nullopt).controlSocket;
+  platform::PlatformPaths paths = platform::PlatformPaths::forStateRoot(std::nullopt);
+  std::optional<std::string> socketOption;
   while (!args.empty() && args[0].starts_with("--")) {
     if (args[0] == "--help") {
       out << kUsage;
       return 0;
     }
-    if (args[0] != "--socket" || args.size() < 2) {
+    if ((args[0] != "--socket" && args[0] != "--state-dir") || args.size() < 2) {
       err << "lumarinctl: bad option " << args[0] << "\n" << kUsage;
       return 2;
     }
-    socket = args[1];
+    if (args[0] == "--socket")
+      socketOption = args[1];
+    else
+      paths = platform::PlatformPaths::forStateRoot(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+  }
+  const std::string socket = socketOption.value_or(paths.controlSocket);
+  if (!args.empty() && args[0] == "cleanup") {
+    std::string resolvConf = "/etc/resolv.conf";
+    if (args.size() == 3 && args[1] == "--resolv-conf") {
+      resolvConf = args[2];
+    } else if (args.size() != 1) {
+      err << "lumarinctl: wrong arguments for cleanup\n" << kUsage;
+      return 2;
+    }
+    try {
+      return cleanup(socket, paths, resolvConf, out);
+    } catch (const Failed& f) {
+      err << "lumarinctl: " << f.why << "\n";
+      return 1;
+    }
   }
   if (args.empty()) {
     err << kUsage;

@@ -7,6 +7,7 @@
 //   lumarinctl [--socket PATH] last-error
 //   lumarinctl [--socket PATH] stop
 //   lumarinctl [--socket PATH] status
+//   lumarinctl [--state-dir DIR] cleanup [--resolv-conf PATH]
 //
 // Exit status: 0 done, 1 failed (the reason on err), 2 bad usage.
 #pragma once

@@ -101,7 +101,9 @@ TEST_F(Ctl, LastErrorStopAndStatus) {
 
   r = ctl({"status"});
   EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(r.out, "state: running\ntunnel address: 172.16.9.1\nudp: off\nbytes up: 5\nbytes down: 7\n");
+  EXPECT_EQ(r.out,
+            "state: running\ntunnel address: 172.16.9.1\nudp: off\nbytes up: 5\nbytes down: 7\nudp datagrams "
+            "dropped: 0\n");
 
   r = ctl({"stop"});
   EXPECT_EQ(r.rc, 0) << r.err;

@@ -15,6 +15,8 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -69,17 +71,16 @@ Task<Result<T>> withTimeout(Duration d, Task<Result<T>> op) {
 }
 
 // Runs fn on the blocking pool and resumes on the loop with its result.
+// Blocking work cannot be interrupted: a cancellation of the awaiting
+// coroutine is not passed to the pool (where it would only fault the pool's
+// side, which never suspends) and takes effect at the caller's next wait.
 template <class F>
 auto runBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       Runtime::get().blockingPool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
-
-// Starts op on the loop without waiting; an escaping exception is a fault
-// that is logged with `what` as "recovered panic in <what>".
-void spawnDetached(Task<void> op, const char* what);
 
 namespace detail {
 Error loopThreadRefusal();

@@ -8,6 +8,7 @@
 #include "base/asio_conn.h"
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 
 namespace lumarin {
 namespace {
@@ -50,7 +51,7 @@ class EchoServer {
  public:
   EchoServer() : acceptor_(Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    spawnDetached(serve(), "echo");
+    tasks_.spawn(serve(), "echo");
   }
   uint16_t port() const { return port_; }
 
@@ -68,6 +69,9 @@ class EchoServer {
   }
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_;
+  // The server's task ends with it (cancelled: it owns nothing the server
+  // frees after the accept).
+  TaskGroup tasks_{"echo server"};
 };
 
 TEST(DirectTcp, EchoHalfCloseAndClosedReads) {

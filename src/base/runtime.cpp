@@ -329,19 +329,6 @@ Task<void> waitDone(Context ctx) {
   co_await asio::async_initiate<decltype(token), Sig>(std::move(init), token);
 }
 
-void spawnDetached(Task<void> op, const char* what) {
-  asio::co_spawn(Runtime::get().executor(), std::move(op), [what](std::exception_ptr ex) {
-    if (!ex) return;
-    try {
-      std::rethrow_exception(ex);
-    } catch (const std::exception& e) {
-      log::error(std::string("recovered panic in ") + what, {{"panic", e.what()}});
-    } catch (...) {
-      log::error(std::string("recovered panic in ") + what, {{"panic", "unknown fault"}});
-    }
-  });
-}
-
 Error detail::loopThreadRefusal() {
   static const Error e = Error::make("synchronous call refused on the loop thread");
   return e;

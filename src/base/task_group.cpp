@@ -9,6 +9,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
@@ -81,6 +83,11 @@ void logFault(std::exception_ptr ex, const char* what) {
 
 }  // namespace
 
+bool isCancellation(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
+}
+
 TaskGroup::TaskGroup(const char* name, Context parent) : st_(std::make_shared<State>()) {
   st_->name = name;
   auto [ctx, cancel] = withCancel(parent);
@@ -102,8 +109,9 @@ bool TaskGroup::spawn(Task<void> op, const char* what) {
     ++st_->running;
   }
   auto ex = Runtime::get().executor();
-  // The slot is installed on the loop, where every emit happens too.
-  asio::dispatch(ex, [st = st_, id, sig, what, ex, op = std::move(op)]() mutable {
+  // The slot is installed on the loop, where every emit happens too. Posted,
+  // never run inline: callers often hold a lock the member will want.
+  asio::post(ex, [st = st_, id, sig, what, ex, op = std::move(op)]() mutable {
     bool cancelled;
     {
       std::lock_guard lk(st->mu);
@@ -137,7 +145,10 @@ void TaskGroup::cancel() {
   }
   st_->cancelCtx();
   auto ex = Runtime::get().executor();
-  asio::dispatch(ex, [st = st_] { st->emitAll(); });
+  // Posted: a member that cancels its own group is not signalled while it
+  // still runs (it would be, inline, on the loop thread), only at its next
+  // wait.
+  asio::post(ex, [st = st_] { st->emitAll(); });
 }
 
 bool TaskGroup::cancelled() const {
@@ -183,6 +194,13 @@ void TaskGroup::join() {
   if (Runtime::get().onLoopThread()) return;
   std::unique_lock lk(st_->mu);
   st_->idle.wait(lk, [&] { return st_->running == 0; });
+}
+
+bool TaskGroup::join(std::chrono::milliseconds limit) {
+  cancel();
+  std::unique_lock lk(st_->mu);
+  if (Runtime::get().onLoopThread()) return st_->running == 0;
+  return st_->idle.wait_for(lk, limit, [&] { return st_->running == 0; });
 }
 
 }  // namespace lumarin

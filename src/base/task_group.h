@@ -21,7 +21,9 @@
 // cancellation signals themselves are emitted on the loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 #include "base/async.h"
@@ -43,8 +45,9 @@ class TaskGroup {
   // The members' context; pass it to every dial and wait a member makes.
   const Context& context() const { return ctx_; }
 
-  // Starts op on the loop as a member. False (and op never runs) once the
-  // group is cancelled.
+  // Starts op on the loop as a member, on a later turn of the loop (never
+  // inside this call, so a caller may hold locks the member wants). False
+  // (and op never runs) once the group is cancelled.
   bool spawn(Task<void> op, const char* what);
 
   // Cancels every member and refuses new ones. Idempotent.
@@ -58,6 +61,10 @@ class TaskGroup {
   // cancel() then blocks until no member runs. Not on the loop thread (it
   // would wait for itself): there it only cancels.
   void join();
+  // The same, waiting at most limit (real time): whether no member runs.
+  // Owners whose members wait on something that ignores cancellation use
+  // this and say so when it runs out.
+  bool join(std::chrono::milliseconds limit);
 
   // Members still running.
   size_t size() const;
@@ -68,5 +75,10 @@ class TaskGroup {
   std::shared_ptr<State> st_;
   Context ctx_;
 };
+
+// Whether an exception a member caught is the cancellation of its group (an
+// operation aborted at a wait), not a fault: a member that catches faults to
+// log them lets this one pass quietly.
+bool isCancellation(const std::exception& e);
 
 }  // namespace lumarin

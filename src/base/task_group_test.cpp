@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -106,6 +108,33 @@ TEST(TaskGroup, ParentContextFlowsIntoMembers) {
   }(ran), "member"));
   blockOn([](TaskGroup& g) -> Task<void> { co_await g.wait(); }(group));
   EXPECT_TRUE(ran.load());
+}
+
+// A member that ignores cancellation (it waits in blocking work, which no
+// signal can interrupt) holds a bounded join until it ends by itself.
+TEST(TaskGroup, BoundedJoinReportsAMemberThatIgnoresCancellation) {
+  TaskGroup group("test");
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> started{false};
+  // Pointers only: the member's frame and the blocking work share the test's
+  // future without copies of it in coroutine temporaries.
+  group.spawn(
+      [](std::shared_future<void>* opened, std::atomic<bool>* started) -> Task<void> {
+        auto work = [opened, started] {
+          *started = true;
+          opened->wait();
+          return 0;
+        };
+        co_await runBlocking(work);
+      }(&opened, &started),
+      "stubborn");
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(group.join(std::chrono::milliseconds(50)));
+  EXPECT_EQ(group.size(), 1u);
+  gate.set_value();
+  EXPECT_TRUE(group.join(std::chrono::seconds(10)));
+  EXPECT_EQ(group.size(), 0u);
 }
 
 }  // namespace

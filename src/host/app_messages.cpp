@@ -99,10 +99,9 @@ bool handleJsonMessage(const std::string& message, AppMessageHost& host) {
   if (doc.is_discarded() || !doc.is_object()) return false;
   if (auto it = doc.find("splitTunnel"); it != doc.end()) {
     // The persisting side reads plain JSON; key order does not matter to it.
-    auto changed = fkPersistSplitTunnel(host.platform().appGroupSettings(), nlohmann::json::parse(it->dump()));
-    if (!changed) return false;
+    bool changed = fkPersistSplitTunnel(host.platform().appGroupSettings(), nlohmann::json::parse(it->dump()));
     stSessionConfigArrived();
-    if (*changed) {
+    if (changed) {
       log::info("IPC: setSplitTunnel (changed) -> reapply routes");
       reapplyForSplitTunnel(host);
     }
@@ -166,6 +165,7 @@ std::string encodeTunnelStatus(const TunnelStatus& s) {
   j["udp"] = s.udp;
   j["bytesUp"] = s.bytesUp;
   j["bytesDown"] = s.bytesDown;
+  j["udpDropped"] = s.udpDropped;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -186,8 +186,13 @@ Result<TunnelStatus> decodeTunnelStatus(std::string_view bytes) {
   if (!text("state") || !text("tunnelAddress") || udp == j.end() || !udp->is_boolean() || !count("bytesUp") ||
       !count("bytesDown"))
     return bad();
+  uint64_t dropped = 0;
+  if (j.contains("udpDropped")) {
+    if (!count("udpDropped")) return bad();
+    dropped = count("udpDropped")->get<uint64_t>();
+  }
   return TunnelStatus{text("state")->get<std::string>(), text("tunnelAddress")->get<std::string>(), udp->get<bool>(),
-                      count("bytesUp")->get<uint64_t>(), count("bytesDown")->get<uint64_t>()};
+                      count("bytesUp")->get<uint64_t>(), count("bytesDown")->get<uint64_t>(),       dropped};
 }
 
 }  // namespace lumarin::host

@@ -52,11 +52,15 @@ struct TunnelStatus {
   bool udp = false;
   uint64_t bytesUp = 0;
   uint64_t bytesDown = 0;
+  // UDP datagrams from the device the relayed path dropped (a full per-flow
+  // queue or a refused send) in this process.
+  uint64_t udpDropped = 0;
   bool operator==(const TunnelStatus&) const = default;
 };
 
 std::string encodeTunnelStatus(const TunnelStatus& s);
-// Reads a status reply: a JSON object with every key above of its type.
+// Reads a status reply: a JSON object with every key above of its type
+// ("udpDropped" may be missing: 0).
 Result<TunnelStatus> decodeTunnelStatus(std::string_view bytes);
 
 // What the provider supplies to the message handling.

@@ -98,15 +98,18 @@ TEST_F(AppMessages, SplitTunnelPersistsAndReappliesOnlyOnChange) {
   EXPECT_EQ(lines(), Lines{});
 }
 
-TEST_F(AppMessages, MisshapenSplitTunnelIsAnInvalidCall) {
+// A field of the wrong type reads as absent: the rest is stored and the
+// session's config counts as arrived.
+TEST_F(AppMessages, MisshapenSplitTunnelFieldsReadAsAbsent) {
   stBeginSession(false);
   lines();
   const std::string msg = R"({"splitTunnel": {"mode": "server", "serverIps": "203.0.113.7"}})";
   EXPECT_EQ(send(msg), std::nullopt);
-  EXPECT_FALSE(stSessionKnown());
-  EXPECT_EQ(host_.reapplies, 0);
-  EXPECT_TRUE(fake_.appGroupSettings()->keys().empty());
-  EXPECT_EQ(lines(), Lines{"WARN Invalid Extension IPC call: " + msg});
+  EXPECT_TRUE(stSessionKnown());
+  EXPECT_EQ(host_.reapplies, 1);
+  EXPECT_EQ(fake_.appGroupSettings()->string("splitTunnel.mode"), "server");
+  EXPECT_EQ(fake_.appGroupSettings()->stringArray("splitTunnel.serverIps"), std::nullopt);
+  EXPECT_EQ(lines(), Lines{"INFO IPC: setSplitTunnel (changed) -> reapply routes"});
 }
 
 TEST_F(AppMessages, ReconnectPolicyIsHandedOverWhenItChanges) {
@@ -179,10 +182,12 @@ TEST_F(AppMessages, TextRequests) {
   EXPECT_EQ(lines(), (Lines{"INFO IPC: reapplyTunnelSettings", "INFO IPC: reapplyTunnelSettings",
                             "ERROR reapplyTunnelSettings failed: bad route"}));
 
-  host_.status = {"running", "10.111.222.0", true, 1234, 99};
+  host_.status = {"running", "10.111.222.0", true, 1234, 99, 3};
   auto status = send("tunnelStatus");
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, R"({"state":"running","tunnelAddress":"10.111.222.0","udp":true,"bytesUp":1234,"bytesDown":99})");
+  EXPECT_EQ(
+      *status,
+      R"({"state":"running","tunnelAddress":"10.111.222.0","udp":true,"bytesUp":1234,"bytesDown":99,"udpDropped":3})");
   EXPECT_EQ(decodeTunnelStatus(*status), host_.status);
   EXPECT_EQ(send("stopTunnel"), "ok");
   EXPECT_EQ(host_.stops, 1);
@@ -210,13 +215,19 @@ TEST_F(AppMessages, TextRequests) {
 }
 
 TEST(TunnelStatus, DecoderRejectsOtherReplies) {
-  for (std::string bad : {"", "null", "[]", R"({"state":"running"})",
-                          R"({"state":"running","tunnelAddress":"","udp":1,"bytesUp":1,"bytesDown":2})",
-                          R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":-1,"bytesDown":2})"}) {
+  for (std::string bad :
+       {"", "null", "[]", R"({"state":"running"})",
+        R"({"state":"running","tunnelAddress":"","udp":1,"bytesUp":1,"bytesDown":2})",
+        R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":-1,"bytesDown":2})",
+        R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":1,"bytesDown":2,"udpDropped":"7"})"}) {
     auto r = decodeTunnelStatus(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "tunnel status: not a status object");
   }
+  // A tunnel that does not count drops yet answers without the key.
+  auto older = decodeTunnelStatus(R"({"state":"running","tunnelAddress":"","udp":true,"bytesUp":1,"bytesDown":2})");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->udpDropped, 0u);
 }
 
 }  // namespace

@@ -28,32 +28,85 @@ void PacketFlowWriter::detach() {
 }
 
 void PacketPump::processPackets() {
-  if (ended_ || looping_.exchange(true)) return;
-  fkProcessPackets(false);
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    if (looping_) return;
+    looping_ = true;
+    ended_ = false;
+    gen = ++generation_;
+  }
+  arm(gen);
 }
 
 void PacketPump::fkProcessPackets(bool stop) {
-  if (stop || ended_) {
-    looping_ = false;
-    return;
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    gen = generation_;
   }
+  step(gen, stop);
+}
+
+void PacketPump::end() {
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  looping_ = false;
+  // The loop that ran is over whatever its read does later.
+  ++generation_;
+}
+
+bool PacketPump::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+bool PacketPump::looping() const {
+  std::lock_guard lk(mu_);
+  return looping_;
+}
+
+uint64_t PacketPump::generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+
+void PacketPump::step(uint64_t gen, bool stop) {
+  {
+    std::lock_guard lk(mu_);
+    if (gen != generation_) return;  // an older loop: the current one reads
+    if (stop || ended_) {
+      looping_ = false;
+      return;
+    }
+  }
+  arm(gen);
+}
+
+void PacketPump::arm(uint64_t gen) {
   std::weak_ptr<PacketPump> weak = weak_from_this();
-  flow_.readPackets([weak](std::vector<platform::Packet> packets, std::vector<int>) {
-    if (auto self = weak.lock()) self->onBatch(std::move(packets));
+  flow_.readPackets([weak, gen](std::vector<platform::Packet> packets, std::vector<int>) {
+    if (auto self = weak.lock()) self->onBatch(gen, std::move(packets));
   });
 }
 
-void PacketPump::onBatch(std::vector<platform::Packet> packets) {
-  if (ended_) {
-    looping_ = false;
-    return;
+void PacketPump::onBatch(uint64_t gen, std::vector<platform::Packet> packets) {
+  bool current, running;
+  {
+    std::lock_guard lk(mu_);
+    current = gen == generation_;
+    running = looping_ && !ended_;
   }
+  // Packets read from the device belong to whichever tunnel is current
+  // while a loop runs, even when an older loop's read brought them.
+  if (!running) return;
   if (auto tunnel = current_ ? current_() : nullptr)
     for (const auto& p : packets) (void)tunnel->Write(p);
   packets_ += packets.size();
+  if (!current) return;
   std::weak_ptr<PacketPump> weak = weak_from_this();
-  queue_->async([weak] {
-    if (auto self = weak.lock()) self->fkProcessPackets(self->ended_);
+  queue_->async([weak, gen] {
+    if (auto self = weak.lock()) self->step(gen, false);
   });
 }
 

@@ -9,6 +9,14 @@
 // is alive (a rebuild arms a fresh read) leaves the running loop alone, as a
 // second loop would split the device's batches between two readers.
 //
+// Each loop has a generation. end() closes the current one, so a later
+// processPackets() (the provider started again in the same process) starts a
+// fresh loop even though the old one still has a read out that may never
+// come back. A batch that comes back to a loop of an older generation is
+// still handed to the current tunnel while a loop runs (it was read from the
+// device), but that loop does not re-arm. The current tunnel is asked for
+// through a function the owner gives, which must hold its owner weakly.
+//
 // Core to device: PacketFlowWriter is the tunnel's writer. It hands each
 // packet to the flow with its family; a write the device refuses is counted
 // and the first one is logged, the tunnel is still told it succeeded (the
@@ -56,26 +64,32 @@ class PacketPump : public std::enable_shared_from_this<PacketPump> {
              CurrentTunnel currentTunnel)
       : flow_(flow), queue_(std::move(packetQueue)), current_(std::move(currentTunnel)) {}
 
-  // Starts the read loop unless one is alive.
+  // Starts a read loop (a new generation) unless one is alive.
   void processPackets();
-  // One step of the loop: nothing when stop is set.
+  // One step of the current loop: nothing (the loop ends) when stop is set.
   void fkProcessPackets(bool stop);
-  // Every loop ends at its next step.
-  void end() { ended_ = true; }
-  bool ended() const { return ended_.load(); }
+  // Every loop ends at its next step; processPackets() may start another.
+  void end();
+  bool ended() const;
   // A loop is alive: a read is out or its re-arm is queued.
-  bool looping() const { return looping_.load(); }
+  bool looping() const;
+  // The current loop's generation (0 before the first).
+  uint64_t generation() const;
 
   uint64_t packetsIn() const { return packets_.load(); }
 
  private:
-  void onBatch(std::vector<platform::Packet> packets);
+  void arm(uint64_t gen);
+  void step(uint64_t gen, bool stop);
+  void onBatch(uint64_t gen, std::vector<platform::Packet> packets);
 
   platform::PacketFlow& flow_;
   std::shared_ptr<platform::DispatchQueue> queue_;
-  CurrentTunnel current_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> looping_{false};
+  const CurrentTunnel current_;
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;  // mu_
+  bool ended_ = false;       // mu_
+  bool looping_ = false;     // mu_
   std::atomic<uint64_t> packets_{0};
 };
 

@@ -32,14 +32,14 @@ double lastSettingsApplyTime() {
   return s.lastSettingsApplyTime;
 }
 
-PacketTunnelProvider::Core PacketTunnelProvider::Core::real() {
+PacketTunnelProvider::Core PacketTunnelProvider::Core::real(tun2socks::TunnelDeps deps) {
   Core c;
   c.newClient = [](platform::TunnelPlatform& p, const std::string& id, const std::string& text) {
     return SwiftBridge::newClient(p, id, text);
   };
   c.checkConnectivity = [](const ClientPtr& client) { return connectivity::CheckTCPAndUDPConnectivity(client); };
-  c.connectTunnel = [](tun2socks::TunWriterPtr w, ClientPtr client, bool udp) {
-    return tun2socks::ConnectLumarinTunnel(std::move(w), std::move(client), udp);
+  c.connectTunnel = [deps = std::move(deps)](tun2socks::TunWriterPtr w, ClientPtr client, bool udp) {
+    return tun2socks::ConnectLumarinTunnel(deps, std::move(w), std::move(client), udp);
   };
   return c;
 }
@@ -78,6 +78,12 @@ class PacketTunnelProvider::NetworkHost final : public NetworkChangeHost {
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(platform::TunnelPlatform& platform, Options o) {
   auto p = std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(platform, std::move(o)));
+  // A batch the pump delivers after the provider is gone finds no tunnel.
+  std::weak_ptr<PacketTunnelProvider> weak = p;
+  p->pump_ = std::make_shared<PacketPump>(platform.packetFlow(), p->packetQueue_, [weak]() -> tun2socks::TunnelPtr {
+    auto self = weak.lock();
+    return self ? self->tunnel() : nullptr;
+  });
   p->networkHost_ = std::make_unique<NetworkHost>(*p);
   p->networkChange_ = NetworkChange::make(std::shared_ptr<NetworkChangeHost>(p, p->networkHost_.get()));
   return p;
@@ -88,13 +94,12 @@ PacketTunnelProvider::PacketTunnelProvider(platform::TunnelPlatform& platform, O
   if (opts_.setUpLogging) setUpLogging();
   packetQueue_ = platform.makeSerialQueue("org.lumarin.tunnel.packets");
   writer_ = std::make_shared<PacketFlowWriter>(platform.packetFlow());
-  pump_ = std::make_shared<PacketPump>(platform.packetFlow(), packetQueue_, [this] { return tunnel(); });
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
   // The tunnel may outlive the provider in the engine's hands; it must not
   // write into a flow the platform is about to close.
-  pump_->end();
+  if (pump_) pump_->end();
   writer_->detach();
 }
 
@@ -217,13 +222,12 @@ void PacketTunnelProvider::startTunnelWithOptions(std::optional<std::string> opt
   if (split != options.end() && split->is_string()) {
     json obj = json::parse(split->get<std::string>(), nullptr, false);
     if (obj.is_object()) {
-      // An object the settings cannot hold is ignored like any other text
-      // that is no split config: it never stops the start.
-      if (auto changed = SwiftBridge::fkPersistSplitTunnel(platform(), obj.dump())) {
-        SwiftBridge::stSessionConfigArrived();
-        log::info(format("[split-incore] this session's split config came with the start (%s)",
-                         *changed ? "changed" : "unchanged"));
-      }
+      // A field of the wrong type reads as absent; the rest is this
+      // session's config.
+      bool changed = SwiftBridge::fkPersistSplitTunnel(platform(), obj.dump());
+      SwiftBridge::stSessionConfigArrived();
+      log::info(format("[split-incore] this session's split config came with the start (%s)",
+                       changed ? "changed" : "unchanged"));
     }
   } else {
     log::info("[split-incore] start without a split config: the core's set waits for the app's message");
@@ -423,6 +427,7 @@ ProviderStatus PacketTunnelProvider::status() const {
   s.bytesUp = engine->traffic.up();
   s.bytesDown = engine->traffic.down();
   s.tunWriteFailures = writer_->writeFailures();
+  s.udpDropped = tun2socks::udpDrops().total();
   return s;
 }
 
@@ -443,7 +448,7 @@ class MessageHost final : public AppMessageHost {
   void stopTunnel() override { p_.requestStop(); }
   TunnelStatus tunnelStatus() override {
     ProviderStatus s = p_.status();
-    return TunnelStatus{s.state, s.tunnelAddress, s.udpSupported, s.bytesUp, s.bytesDown};
+    return TunnelStatus{s.state, s.tunnelAddress, s.udpSupported, s.bytesUp, s.bytesDown, s.udpDropped};
   }
 
  private:

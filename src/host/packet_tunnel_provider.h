@@ -31,6 +31,7 @@
 #include "host/packet_pump.h"
 #include "lumarin/client.h"
 #include "lumarin/connectivity/connectivity.h"
+#include "lumarin/core.h"
 #include "lumarin/tun2socks/tunnel.h"
 #include "platform/log_sinks.h"
 #include "platform/tunnel_provider.h"
@@ -56,6 +57,7 @@ struct ProviderStatus {
   bool udpSupported = false;
   uint64_t bytesUp = 0, bytesDown = 0;
   uint64_t tunWriteFailures = 0;
+  uint64_t udpDropped = 0;  // datagrams the relayed UDP path dropped
 };
 
 class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
@@ -67,11 +69,13 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
     std::function<NewClientResult(platform::TunnelPlatform&, const std::string& id, const std::string& text)> newClient;
     std::function<connectivity::TCPAndUDPConnectivityResult(const ClientPtr&)> checkConnectivity;
     std::function<tun2socks::ConnectLumarinTunnelResult(tun2socks::TunWriterPtr, ClientPtr, bool udp)> connectTunnel;
-    static Core real();
+    // The real core; every tunnel it builds gets deps as its collaborators.
+    static Core real(tun2socks::TunnelDeps deps);
   };
   struct Options {
     bool setUpLogging = true;  // install the host's log sinks (once per process)
-    Core core = Core::real();
+    // The core with this build's collaborators (lumarin/core.h).
+    Core core = Core::real(coreTunnelDeps());
   };
 
   static std::shared_ptr<PacketTunnelProvider> make(platform::TunnelPlatform& platform, Options o);

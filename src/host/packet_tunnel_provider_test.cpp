@@ -10,6 +10,7 @@
 #include "host/app_messages.h"
 #include "host/last_error.h"
 #include "host/lumarin_error.h"
+#include "host/split_tunnel_state.h"
 #include "host/swift_bridge.h"
 #include "host/tunnel_settings.h"
 #include "lumarin/methods.h"
@@ -216,6 +217,19 @@ TEST_F(ProviderTest, AnOnDemandStartSkipsTheCheckAndKeepsTheUDPFlag) {
   EXPECT_EQ(count("[split-incore] this session's split config came with the start (changed)"), 1u);
   EXPECT_EQ(fake.currentSettings()->ipv4Settings->excludedRoutes.back(),
             (platform::IPv4Route{"203.0.113.7", "255.255.255.255"}));
+}
+
+// A start-time object with a field of the wrong type is still this
+// session's config: the field reads as absent, the rest is persisted, and
+// the session does not wait for a config that never comes.
+TEST_F(ProviderTest, AStartTimeSplitConfigWithAWronglyTypedFieldStillArrives) {
+  make(profile(kGoodProfile));
+  start(R"({"zelqaSplitTunnel": "{\"mode\": 7, \"serverIps\": \"203.0.113.7\", \"userIps\": [\"10.9.8.7\"]}"})");
+  ASSERT_EQ(runner->state(), ProviderRunner::State::running);
+  EXPECT_TRUE(stSessionKnown());
+  EXPECT_EQ(count("[split-incore] this session's split config came with the start (changed)"), 1u);
+  EXPECT_EQ(fake.appGroupSettings()->stringArray("splitTunnel.userIps"), std::vector<std::string>{"10.9.8.7"});
+  EXPECT_EQ(fake.appGroupSettings()->string("splitTunnel.appliedSig"), "off||10.9.8.7|");
 }
 
 TEST_F(ProviderTest, StopEndsTheTunnelTheReadLoopAndTheLastError) {
@@ -467,6 +481,49 @@ TEST(PacketPump, KeepsOneLoopHoweverOftenItIsStarted) {
   fake.runUntilIdle();
   EXPECT_EQ(tunnel->written, (std::vector<Packet>{{0x45, 1}, {0x45, 2}}));
   EXPECT_TRUE(pump->looping());
+}
+
+// A pump ended by a stop starts again with the next start, although the
+// ended loop still has a read out: that read's batch still reaches the
+// tunnel, and only the new loop re-arms.
+TEST(PacketPump, StartsAgainAfterAnEndWithTheOldReadStillOut) {
+  FakePlatform fake;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto pump =
+      std::make_shared<PacketPump>(fake.fakePacketFlow(), fake.makeSerialQueue("packets"), [tunnel] { return tunnel; });
+  pump->processPackets();
+  fake.fakePacketFlow().injectPackets({{0x45, 1}});
+  fake.runUntilIdle();
+  pump->end();
+  EXPECT_FALSE(pump->looping());
+  uint64_t ended = pump->generation();
+  pump->processPackets();
+  EXPECT_TRUE(pump->looping());
+  EXPECT_GT(pump->generation(), ended);
+  EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 2u);  // the old loop's and the new one's
+  fake.fakePacketFlow().injectPackets({{0x45, 2}});
+  fake.fakePacketFlow().injectPackets({{0x45, 3}});
+  fake.runUntilIdle();
+  fake.fakePacketFlow().injectPackets({{0x45, 4}});
+  fake.runUntilIdle();
+  EXPECT_EQ(tunnel->written, (std::vector<Packet>{{0x45, 1}, {0x45, 2}, {0x45, 3}, {0x45, 4}}));
+  EXPECT_EQ(fake.fakePacketFlow().pendingReads(), 1u);
+}
+
+// The pump asks its owner for the tunnel through a weak reference: a batch
+// that arrives after the provider is gone goes nowhere.
+TEST_F(ProviderTest, ABatchAfterTheProviderIsGoneFindsNoTunnel) {
+  make(profile(kGoodProfile));
+  start();
+  std::shared_ptr<PacketPump> pump = provider->pump().shared_from_this();
+  std::weak_ptr<PacketTunnelProvider> gone = provider;
+  runner.reset();
+  provider.reset();
+  ASSERT_TRUE(gone.expired());
+  pump->processPackets();  // a loop of the pump that outlived its owner
+  fake.fakePacketFlow().injectPackets({{0x45, 9}});
+  fake.runUntilIdle();
+  EXPECT_EQ(pump->packetsIn(), 1u);
 }
 
 TEST_F(ProviderTest, RefusedDeviceWritesAreCountedAndLoggedOnce) {

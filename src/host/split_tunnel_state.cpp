@@ -21,15 +21,15 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// A list key of the object: nothing when absent, an error when it is not a
-// list of texts.
-Result<std::optional<std::vector<std::string>>> listOf(const nlohmann::json& obj, const char* key) {
+// A list key of the object: nothing when absent or when it is not a list of
+// texts (a field of the wrong type reads as absent, as the app's own decoder
+// reads it).
+std::optional<std::vector<std::string>> listOf(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (!it->is_array()) return fail(errorf("splitTunnel %q is not a list", key));
+  if (it == obj.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : *it) {
-    if (!item.is_string()) return fail(errorf("splitTunnel %q holds a value that is not text", key));
+    if (!item.is_string()) return std::nullopt;
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -62,24 +62,19 @@ std::string splitTunnelSignature(const std::string& mode, const std::vector<std:
                 combineServer && mode == "manual" ? "+server" : "");
 }
 
-Result<bool> fkPersistSplitTunnel(platform::SettingsStore* group, const nlohmann::json& value) {
+bool fkPersistSplitTunnel(platform::SettingsStore* group, const nlohmann::json& value) {
   if (!value.is_object() || !group) return false;
   std::optional<std::string> mode;
-  if (auto it = value.find("mode"); it != value.end()) {
-    if (!it->is_string()) return fail(Error::make("splitTunnel \"mode\" is not text"));
-    mode = it->get<std::string>();
-  }
-  auto serverIps = listOf(value, "serverIps");
-  if (!serverIps) return fail(serverIps.error());
-  auto userIps = listOf(value, "userIps");
-  if (!userIps) return fail(userIps.error());
+  if (auto it = value.find("mode"); it != value.end() && it->is_string()) mode = it->get<std::string>();
+  const std::optional<std::vector<std::string>> serverIps = listOf(value, "serverIps");
+  const std::optional<std::vector<std::string>> userIps = listOf(value, "userIps");
   std::optional<bool> given;
   auto combineIt = value.find("combineServer");
   if (combineIt != value.end()) given = booleanReading(*combineIt);
   const bool combine = given ? *given : group->boolean(kSplitCombineServerKey).value_or(false);
 
-  const std::string sig = splitTunnelSignature(mode.value_or("off"), serverIps->value_or(std::vector<std::string>{}),
-                                               userIps->value_or(std::vector<std::string>{}), combine);
+  const std::string sig = splitTunnelSignature(mode.value_or("off"), serverIps.value_or(std::vector<std::string>{}),
+                                               userIps.value_or(std::vector<std::string>{}), combine);
 
   // The store keeps what it could not write out; the first failure is
   // reported once.
@@ -88,8 +83,8 @@ Result<bool> fkPersistSplitTunnel(platform::SettingsStore* group, const nlohmann
     if (e && !writeErr) writeErr = e;
   };
   if (mode) keep(group->setString(kSplitModeKey, *mode));
-  if (*serverIps) keep(group->setStringArray(kSplitServerIpsKey, **serverIps));
-  if (*userIps) keep(group->setStringArray(kSplitUserIpsKey, **userIps));
+  if (serverIps) keep(group->setStringArray(kSplitServerIpsKey, *serverIps));
+  if (userIps) keep(group->setStringArray(kSplitUserIpsKey, *userIps));
   if (combineIt != value.end()) keep(group->setBool(kSplitCombineServerKey, combine));
   if (auto it = value.find("lastFetch"); it != value.end()) keep(group->setJSONValue(kSplitLastFetchKey, it->dump()));
 

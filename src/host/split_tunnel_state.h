@@ -38,10 +38,10 @@ std::string splitTunnelSignature(const std::string& mode, const std::vector<std:
 
 // Stores the keys present in value and reports whether the signature
 // changed (storing the new one). A value that is not an object, or no
-// shared settings, changes nothing and reports false. An object whose
-// "mode" is not text or whose "serverIps"/"userIps" is not a list of texts
-// is an error, and nothing is written.
-Result<bool> fkPersistSplitTunnel(platform::SettingsStore* group, const nlohmann::json& value);
+// shared settings, changes nothing and reports false. A "mode" that is not
+// text, or a "serverIps"/"userIps" that is not a list of texts, reads as
+// absent: the rest of the object is still stored.
+bool fkPersistSplitTunnel(platform::SettingsStore* group, const nlohmann::json& value);
 
 // At every start: this session's split config is not known yet, the memo is
 // cleared, and the session start line is logged.

@@ -64,9 +64,7 @@ TEST(FkPersistSplitTunnel, StepsOverOneStore) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    auto r = fkPersistSplitTunnel(store.get(), s.value);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, s.changed);
+    EXPECT_EQ(fkPersistSplitTunnel(store.get(), s.value), s.changed);
     EXPECT_EQ(store->string("splitTunnel.appliedSig"), s.sig);
   }
   // What the settings computation and the app read afterwards.
@@ -77,18 +75,44 @@ TEST(FkPersistSplitTunnel, StepsOverOneStore) {
   EXPECT_EQ(store->jsonValue("splitTunnel.lastFetch"), R"({"at":1.5})");
 }
 
-TEST(FkPersistSplitTunnel, WrongShapesWriteNothing) {
-  auto store = platform::SettingsStore::inMemory();
-  const json bad[] = {
-      {{"mode", "server"}, {"serverIps", "203.0.113.7"}},
-      {{"mode", "manual"}, {"userIps", {"10.0.0.1", 7}}},
-      {{"mode", 3}},
-      {{"mode", nullptr}},
+// A field of the wrong type reads as absent: it keeps its stored value and
+// signs as missing, and the object's other fields are stored.
+TEST(FkPersistSplitTunnel, WrongTypesReadAsAbsent) {
+  struct Case {
+    const char* name;
+    json value;
+    std::string sig;
+    std::optional<std::string> mode;
+    std::optional<Strings> serverIps, userIps;
+  } cases[] = {
+      {"server list not a list",
+       {{"mode", "server"}, {"serverIps", "203.0.113.7"}},
+       "server|||",
+       "server",
+       std::nullopt,
+       std::nullopt},
+      {"user list with a number",
+       {{"mode", "manual"}, {"userIps", {"10.0.0.1", 7}}, {"serverIps", {"192.0.2.1"}}},
+       "manual|192.0.2.1||",
+       "manual",
+       Strings{"192.0.2.1"},
+       std::nullopt},
+      {"mode a number",
+       {{"mode", 3}, {"userIps", {"10.0.0.1"}}},
+       "off||10.0.0.1|",
+       std::nullopt,
+       std::nullopt,
+       Strings{"10.0.0.1"}},
+      {"mode null", {{"mode", nullptr}}, "off|||", std::nullopt, std::nullopt, std::nullopt},
   };
-  for (const json& v : bad) {
-    auto r = fkPersistSplitTunnel(store.get(), v);
-    EXPECT_FALSE(r) << v.dump();
-    EXPECT_TRUE(store->keys().empty()) << v.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = platform::SettingsStore::inMemory();
+    EXPECT_TRUE(fkPersistSplitTunnel(store.get(), c.value));
+    EXPECT_EQ(store->string("splitTunnel.appliedSig"), c.sig);
+    EXPECT_EQ(store->string("splitTunnel.mode"), c.mode);
+    EXPECT_EQ(store->stringArray("splitTunnel.serverIps"), c.serverIps);
+    EXPECT_EQ(store->stringArray("splitTunnel.userIps"), c.userIps);
   }
   EXPECT_EQ(fkPersistSplitTunnel(nullptr, json{{"mode", "server"}}), false);
 }

@@ -30,7 +30,7 @@ NewClientResult SwiftBridge::newClient(platform::TunnelPlatform& platform, const
   return r;
 }
 
-Result<bool> SwiftBridge::fkPersistSplitTunnel(platform::TunnelPlatform& platform, const std::string& objectJSON) {
+bool SwiftBridge::fkPersistSplitTunnel(platform::TunnelPlatform& platform, const std::string& objectJSON) {
   nlohmann::json value = nlohmann::json::parse(objectJSON, nullptr, false);
   return host::fkPersistSplitTunnel(platform.appGroupSettings(), value);
 }

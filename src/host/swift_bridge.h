@@ -25,9 +25,8 @@ class SwiftBridge {
   }
 
   // Stores the split-tunnel object (JSON object text) in the app group's
-  // settings; whether the stored signature changed (an object that cannot
-  // be stored: an error, nothing written).
-  static Result<bool> fkPersistSplitTunnel(platform::TunnelPlatform& platform, const std::string& objectJSON);
+  // settings; whether the stored signature changed.
+  static bool fkPersistSplitTunnel(platform::TunnelPlatform& platform, const std::string& objectJSON);
   static void stBeginSession(bool includeAllNetworks);
   static void stSessionConfigArrived();
 

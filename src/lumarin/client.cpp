@@ -39,29 +39,48 @@ struct RecordTraits<ProviderClientConfig> {
 
 namespace lumarin {
 
+namespace {
+Task<void> runReporter(ReporterPtr r, Context ctx) { co_await r->run(std::move(ctx)); }
+}  // namespace
+
 PlatformErrorPtr Client::startSession() {
   log::debug("Starting session");
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto tasks = std::make_shared<TaskGroup>("client session");
+  std::shared_ptr<TaskGroup> previous;
   {
     std::lock_guard lk(mu_);
-    sessionCancel_ = cancel;
+    previous = std::exchange(session_, tasks);
   }
-  if (reporter) {
-    ReporterPtr r = reporter;
-    spawnDetached([](ReporterPtr r, Context ctx) -> Task<void> { co_await r->run(ctx); }(r, ctx), "reporter");
-  }
+  if (previous) previous->cancel();
+  if (reporter) tasks->spawn(runReporter(reporter, tasks->context()), "reporter");
   return nullptr;
 }
 
 PlatformErrorPtr Client::endSession() {
   log::debug("Ending session");
-  CancelFunc cancel;
+  std::shared_ptr<TaskGroup> tasks;
   {
     std::lock_guard lk(mu_);
-    cancel = std::move(sessionCancel_);
+    tasks = std::move(session_);
   }
-  if (cancel) cancel();
+  if (!tasks) return nullptr;
+  // On the loop thread (a failed tunnel build) the reporter cannot be
+  // awaited: it ends at its next wait.
+  if (Runtime::get().onLoopThread()) {
+    tasks->cancel();
+  } else if (!tasks->join(kSessionEndWait)) {
+    log::warn("the session's reporter did not end within 2s of the session's end");
+  }
   return nullptr;
+}
+
+Client::~Client() {
+  std::shared_ptr<TaskGroup> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks = std::move(session_);
+  }
+  if (tasks) tasks->cancel();
 }
 
 std::string faultTrace() {

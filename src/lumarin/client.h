@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/task_group.h"
 #include "lumarin/config/module.h"
 #include "lumarin/reporter.h"
 #include "platerrors/platform_error.h"
@@ -14,6 +15,9 @@
 namespace lumarin {
 
 using platerrors::PlatformErrorPtr;
+
+// How long endSession waits for the session's reporter to end.
+inline constexpr std::chrono::milliseconds kSessionEndWait{2000};
 
 class Client {
  public:
@@ -31,12 +35,15 @@ class Client {
 
   // Starts the reporter (if any) for the session; always succeeds.
   PlatformErrorPtr startSession();
-  // Ends the session's reporter; always succeeds.
+  // Ends the session's reporter (cancels it and, off the loop thread, waits
+  // up to kSessionEndWait for it); always succeeds.
   PlatformErrorPtr endSession();
+  ~Client();
 
  private:
   std::mutex mu_;
-  CancelFunc sessionCancel_;
+  // The session's tasks (the reporter); null outside a session.
+  std::shared_ptr<TaskGroup> session_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -242,7 +242,14 @@ Result<ip_addr_t> toIPAddr(const std::string& host) {
 }
 
 void spawnLater(Task<void> op, const char* what) {
-  asio::post(Runtime::get().executor(), [op = std::move(op), what]() mutable { spawnDetached(std::move(op), what); });
+  std::shared_ptr<TaskGroup> tasks;
+  {
+    State& st = state();
+    std::lock_guard lk(st.tasksMu);
+    tasks = st.tasks;
+  }
+  // A group starts its members on a later turn of the loop, never inline.
+  if (tasks) tasks->spawn(std::move(op), what);
 }
 
 }  // namespace detail
@@ -310,9 +317,9 @@ std::string guardStats() {
 struct LWIPStack::Impl {
   struct tcp_pcb* listener = nullptr;
   struct udp_pcb* udp = nullptr;
-  // Cancelling the context stops the timer and stall tasks.
-  Context ctx;
-  CancelFunc cancel;
+  // Every task of this stack: the timer and stall tasks, the connection
+  // handlers and the hooks lwIP's callbacks start.
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>("lwip stack");
   std::shared_ptr<Stop> stop = std::make_shared<Stop>();
   Context::Registration stopOnCancel;
   std::atomic<bool> closed{false};
@@ -371,8 +378,11 @@ Result<std::shared_ptr<LWIPStack>> newLWIPStack() {
     impl->listener = lpcb;
     impl->udp = udp;
   }
-  std::tie(impl->ctx, impl->cancel) = withCancel(Context::background());
-  impl->stopOnCancel = impl->ctx.onDone([stop = impl->stop] { stop->stop(); });
+  impl->stopOnCancel = impl->tasks->context().onDone([stop = impl->stop] { stop->stop(); });
+  {
+    std::lock_guard lk(st.tasksMu);
+    st.tasks = impl->tasks;
+  }
   spawnLater(timerTask(impl->stop), "the stack's timer task");
   spawnLater(stallTask(impl->stop), "the stack's stall task");
   return std::shared_ptr<LWIPStack>(new LWIPStack(std::move(impl)));
@@ -421,8 +431,12 @@ Result<size_t> LWIPStack::write(std::span<const uint8_t> packet) {
 
 void LWIPStack::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
-  if (impl_->cancel) impl_->cancel();
+  impl_->tasks->cancel();
   State& st = state();
+  {
+    std::lock_guard lk(st.tasksMu);
+    if (st.tasks == impl_->tasks) st.tasks = nullptr;
+  }
   std::vector<std::shared_ptr<TCPConn>> conns;
   {
     std::lock_guard lk(st.mu);
@@ -438,6 +452,12 @@ void LWIPStack::close() {
     for (auto& [key, c] : st.tcp) conns.push_back(c);
   }
   for (auto& c : conns) c->abort();
+  // Handler tasks end at their next wait (on the loop thread they cannot be
+  // awaited: they end after this turn); one that waits on something deaf to
+  // cancellation is left to finish by itself.
+  if (!Runtime::get().onLoopThread() && !impl_->tasks->join(kTaskJoinLimit))
+    log::warn("lwIP stack: a task of the closed stack did not end within 2s; continuing without it",
+              {{"tasks", static_cast<uint64_t>(impl_->tasks->size())}});
 }
 
 void LWIPStack::restartTimeouts() {

@@ -17,9 +17,12 @@
 //
 // Threads: write() and the registrations may be called from any thread; every
 // call into lwIP happens under one stack lock. Handler tasks, lwIP's timers and
-// the guards run on the runtime's loop and take their time from its clock.
+// the guards run on the runtime's loop and take their time from its clock;
+// they belong to the stack that was live when they started, whose close()
+// cancels them and waits for them (on the loop thread it cannot wait).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +39,9 @@ namespace lumarin::stack {
 
 class TCPConn;
 class UDPConn;
+
+// How long close() waits for the stack's tasks.
+inline constexpr std::chrono::milliseconds kTaskJoinLimit{2000};
 
 class TCPConnHandler {
  public:
@@ -88,7 +94,9 @@ class LWIPStack {
   // not handled".
   Result<size_t> write(std::span<const uint8_t> packet);
   // Closes once: stops the timer and stall tasks, refuses new flows, closes
-  // every UDP flow and aborts every TCP connection. Later calls do nothing.
+  // every UDP flow and aborts every TCP connection, then waits (at most
+  // kTaskJoinLimit, not on the loop thread) for the stack's tasks to end.
+  // Later calls do nothing.
   void close();
   // Restarts lwIP's timers from the current clock reading.
   void restartTimeouts();

@@ -157,7 +157,7 @@ class TestUDPHandler final : public UDPConnHandler {
                   const HostPort& target) override {
     if (echoFromTask) {
       // As a DNS fallback answers: from a task of its own.
-      spawnDetached(echo(conn, pk::text(data), target), "test udp echo");
+      tasks.spawn(echo(conn, pk::text(data), target), "test udp echo");
     }
     std::lock_guard lk(mu_);
     got_.push_back({conn, pk::text(data), target});
@@ -178,6 +178,7 @@ class TestUDPHandler final : public UDPConnHandler {
     co_return;
   }
   bool echoFromTask = false;
+  TaskGroup tasks{"test udp echo"};
   Gate gate;
   Error result;
   std::atomic<int> connects{0};
@@ -206,6 +207,7 @@ class StackTest : public ::testing::Test {
   }
   void TearDown() override {
     if (stack_) stack_->close();
+    udp_->tasks.join();
     settle();
     registerTCPConnHandler(nullptr);
     registerUDPConnHandler(nullptr);

@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "lwip/priv/tcp_priv.h"
 #include "stack/lwip_stack.h"
 #include "stack/stack_internal.h"
@@ -28,6 +29,9 @@ using namespace lumarin::stack;
 namespace pk = lumarin::stack::testing;
 
 std::mutex lastMu;
+// The handlers' tasks of the input being run; every input starts a group and
+// ends it.
+std::shared_ptr<TaskGroup> gTasks;
 std::optional<pk::Packet> lastTcp;
 
 // Reads a little, answers, then closes: exercises both directions and both
@@ -49,7 +53,7 @@ class FuzzTCP final : public TCPConnHandler {
  public:
   Task<Error> handle(std::shared_ptr<TCPConn> conn, HostPort target) override {
     if (target.port % 7 == 0) co_return Error::make("refused");
-    spawnDetached(serve(conn), "fuzz tcp");
+    gTasks->spawn(serve(conn), "fuzz tcp");
     co_return Error{};
   }
 };
@@ -64,7 +68,7 @@ class FuzzUDP final : public UDPConnHandler {
                   const HostPort& target) override {
     if (data.size() % 3 == 0) return Error::make("dropped");
     auto copy = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
-    spawnDetached(reply(conn, copy, target), "fuzz udp");
+    gTasks->spawn(reply(conn, copy, target), "fuzz udp");
     if (data.size() % 4 == 0) conn->close();
     return {};
   }
@@ -104,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = newLWIPStack();
   if (!st) return 0;
   auto stack = *st;
+  gTasks = std::make_shared<TaskGroup>("fuzz handlers");
   {
     std::lock_guard lk(lastMu);
     lastTcp.reset();
@@ -150,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settle();
   }
   stack->close();
+  gTasks->join();
   settle();
   // lwIP keeps pcbs the closed stack no longer owns (TIME_WAIT, half-open)
   // until its timers retire them; drop them so that every input starts from

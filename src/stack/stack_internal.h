@@ -18,6 +18,7 @@
 
 #include "base/async.h"
 #include "base/net.h"
+#include "base/task_group.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
@@ -51,6 +52,10 @@ struct State {
   // generation it was born in (its pcb is gone afterwards).
   std::atomic<uint64_t> generation{0};
   struct netif netif {};
+  // The live stack's tasks (null before the first stack); a leaf lock, so
+  // that tasks can be started from under any other lock.
+  std::mutex tasksMu;
+  std::shared_ptr<TaskGroup> tasks;  // tasksMu
 };
 // The process's stack state; lwIP is initialised on first use.
 State& state();
@@ -65,7 +70,9 @@ HostPort toHostPort(const ip_addr_t& addr, uint16_t port);
 Result<ip_addr_t> toIPAddr(const std::string& host);
 
 // Starts op on the loop after the caller has returned, never inline: callers
-// hold the stack lock, which the task may want.
+// hold the stack lock, which the task may want. The task belongs to the live
+// stack (its close cancels and awaits it); with no live stack it is dropped
+// unstarted.
 void spawnLater(Task<void> op, const char* what);
 
 // TCP side (tcp_conn.cpp). All under the stack lock.

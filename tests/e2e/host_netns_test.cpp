@@ -203,6 +203,63 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
 }
 
+// With every network sent into the tunnel, a tunnel that dies without its
+// stop path (SIGKILL) fails closed: its device and device routes go with the
+// process, but its rules and the unreachable routes behind them stay, so
+// nothing reaches the servers around the tunnel. A restart cleans up after
+// the dead process and carries the traffic again; after a second kill,
+// `lumarinctl cleanup` puts the namespace back as it was.
+TEST_F(HostNetns, AKilledTunnelFailsClosedUntilARestartOrACleanup) {
+  startServers(/*udp=*/false);
+  if (HasFatalFailure()) return;
+  const std::string tunnelProfile = profile({{"id", "e2e"}, {"transport", transportText()}});
+  const std::string url = std::string("http://") + kWeb + "/generate_204";
+  auto fetch = [&] { return inApp({"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", url}); };
+  ASSERT_TRUE(startTunnel(tunnelProfile)) << tunnelLog();
+  EXPECT_EQ(fetch().output, "204");
+
+  killTunnel();
+  EXPECT_NE(inApp({"ip", "link", "show", "lumhost0"}).status, 0) << "the device went with the process";
+  EXPECT_NE(inApp({"ip", "rule", "show"}).output.find("lookup 27765"), std::string::npos);
+  std::string table = inApp({"ip", "route", "show", "table", "27765"}).output;
+  EXPECT_NE(table.find("unreachable default"), std::string::npos) << table;
+  EXPECT_EQ(table.find("lumhost0"), std::string::npos) << table;
+  // Nothing leaves the namespace for the web server: the request fails at
+  // once and the capture holds no packet of it.
+  Child& capture = spawn(app_, {"tcpdump", "-i", "lhv0", "-n", "-U", "-w", dir_.file("dead.pcap")}, "dead.log");
+  for (int i = 0; i < 50 && readFile(dir_.file("dead.log")).find("listening on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  Ran blocked = fetch();
+  EXPECT_NE(blocked.status, 0) << blocked.output;
+  EXPECT_EQ(blocked.output.find("204"), std::string::npos) << blocked.output;
+  capture.stop();
+  size_t tunnelPackets = 0;
+  auto leaked = leaks(runProgram({"tcpdump", "-n", "-r", dir_.file("dead.pcap")}).output, tunnelPackets);
+  EXPECT_TRUE(leaked.empty()) << "first leak: " << (leaked.empty() ? "" : leaked.front());
+  // The dead tunnel's resolv.conf stays until someone cleans up.
+  EXPECT_NE(appResolvConf(), kOriginalResolv);
+  // A tool refuses to clean up under a live tunnel, not under a dead one.
+  ASSERT_TRUE(startTunnel(tunnelProfile)) << tunnelLog();
+  EXPECT_EQ(fetch().output, "204");
+  Ran refused = ctl({"cleanup"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_EQ(stopTunnel(), 0) << tunnelLog();
+  EXPECT_EQ(inApp({"ip", "route", "show", "table", "27765"}).output, "");
+  EXPECT_EQ(inApp({"ip", "rule", "show"}).output.find("fwmark"), std::string::npos);
+
+  ASSERT_TRUE(startTunnel(tunnelProfile)) << tunnelLog();
+  killTunnel();
+  EXPECT_NE(fetch().status, 0);
+  Ran cleaned = runProgram(inNs(app_, {LUMARINCTL_BIN, "--state-dir", state_.path(), "cleanup"}));
+  EXPECT_EQ(cleaned.status, 0) << cleaned.output;
+  EXPECT_EQ(inApp({"ip", "route", "show", "table", "27765"}).output, "");
+  std::string rules = inApp({"ip", "rule", "show"}).output;
+  EXPECT_EQ(rules.find("fwmark"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+  EXPECT_EQ(appResolvConf(), kOriginalResolv);
+  EXPECT_EQ(fetch().output, "204") << "around the (gone) tunnel once cleaned up";
+}
+
 TEST_F(HostNetns, ATcpOnlyServerGivesAUdpOffTunnelWhoseDnsUsesTheFallback) {
   startServers(/*udp=*/false);
   if (HasFatalFailure()) return;

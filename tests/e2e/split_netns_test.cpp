@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "lumarin/split/split_tunnel.h"
 #include "lumarin/tun2socks/tunnel.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 #include "stack/lwip_stack.h"
 #include "support/netns_pair.h"
 #include "support/netns_writer.h"
@@ -48,11 +48,12 @@ class SplitNetns : public ::testing::Test {
 
     onLoop_ = std::make_unique<t::LoopInNetns>(pair_->a());
     ASSERT_TRUE(onLoop_->ok());
-    installSplitTunnel();
+    tun2socks::TunnelDeps deps;
+    addSplitTunnelTo(deps);
     std::string url = "ss://" + base64::encode("aes-128-gcm:split secret@10.77.0.1:8388", base64::Encoding::RawURL);
     auto c = ClientConfig{}.New("", "transport: '" + url + "'");
     ASSERT_FALSE(c.error) << c.error->text();
-    auto r = tun2socks::ConnectLumarinTunnel(std::make_shared<t::NetnsWriter>(app_.get()), c.client, false);
+    auto r = tun2socks::ConnectLumarinTunnel(deps, std::make_shared<t::NetnsWriter>(app_.get()), c.client, false);
     ASSERT_FALSE(r.error) << r.error->text();
     tunnel_ = r.tunnel;
     app_->startPump([tn = tunnel_](std::span<const uint8_t> pkt) { (void)tn->Write(pkt); });
@@ -61,7 +62,6 @@ class SplitNetns : public ::testing::Test {
     if (app_) app_->stopPump();
     if (tunnel_) tunnel_->Disconnect();
     resetSplitTunnelForTests();
-    tun2socks::setDirectPacketClassifier(nullptr);
     stack::registerOutputFn(nullptr);
     stack::registerTCPConnHandler(nullptr);
     stack::registerUDPConnHandler(nullptr);

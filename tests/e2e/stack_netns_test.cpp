@@ -18,6 +18,7 @@
 #include "base/async.h"
 #include "base/direct.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "stack/lwip_stack.h"
 #include "stack/stack_errors.h"
 #include "stack/tcp_conn.h"
@@ -75,7 +76,8 @@ Task<void> upload(std::shared_ptr<TCPConn> app, std::shared_ptr<StreamConn> serv
   log->upload(e);
 }
 
-Task<void> relay(std::shared_ptr<TCPConn> app, std::shared_ptr<StreamConn> server, std::shared_ptr<RelayLog> log) {
+Task<void> relay(TaskGroup& tasks, std::shared_ptr<TCPConn> app, std::shared_ptr<StreamConn> server,
+                 std::shared_ptr<RelayLog> log) {
   auto unregister = app->onReset([server, log](Error) {
     {
       std::lock_guard lk(log->mu);
@@ -83,7 +85,7 @@ Task<void> relay(std::shared_ptr<TCPConn> app, std::shared_ptr<StreamConn> serve
     }
     server->close();
   });
-  spawnDetached(upload(app, server, log), "test upload");
+  tasks.spawn(upload(app, server, log), "test upload");
   (void)co_await copy(server.get(), app.get());
   app->closeWriteNow();
   server->closeRead();
@@ -99,10 +101,11 @@ class LoopbackRelay final : public TCPConnHandler {
     auto up = co_await dialTcp(ctx, address);
     if (!up) co_return up.error();
     std::shared_ptr<StreamConn> server(std::move(*up));
-    spawnDetached(relay(conn, server, log), "test relay");
+    tasks.spawn(relay(tasks, conn, server, log), "test relay");
     co_return Error{};
   }
   std::shared_ptr<RelayLog> log = std::make_shared<RelayLog>();
+  TaskGroup tasks{"test relays"};
 };
 
 // One connected loopback UDP socket per flow; replies go back to the app
@@ -119,7 +122,7 @@ class LoopbackUdp final : public UDPConnHandler {
       std::lock_guard lk(mu_);
       socks_[conn.get()] = s;
     }
-    spawnDetached(readBack(conn, s, target), "test udp reader");
+    tasks.spawn(readBack(conn, s, target), "test udp reader");
     co_return Error{};
   }
   Error receiveTo(const std::shared_ptr<UDPConn>& conn, std::span<const uint8_t> data, const HostPort&) override {
@@ -131,13 +134,14 @@ class LoopbackUdp final : public UDPConnHandler {
       s = it->second;
     }
     auto copy = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
-    spawnDetached(send(s, copy), "test udp send");
+    tasks.spawn(send(s, copy), "test udp send");
     return {};
   }
   void forget() {
     std::lock_guard lk(mu_);
     socks_.clear();
   }
+  TaskGroup tasks{"test udp flows"};
 
  private:
   static Task<void> send(std::shared_ptr<Conn> s, std::shared_ptr<std::vector<uint8_t>> data) {
@@ -180,6 +184,8 @@ class StackNetns : public ::testing::Test {
     registerOutputFn(nullptr);
     registerTCPConnHandler(nullptr);
     registerUDPConnHandler(nullptr);
+    tcp_->tasks.join();
+    udp_->tasks.join();
     udp_->forget();
     drainLoop();
     ns_.reset();
@@ -261,7 +267,8 @@ class CountingServer {
     port_ = acceptor_.local_endpoint().port();
   }
   uint16_t port() const { return port_; }
-  void start() { spawnDetached(serve(this), "counting server"); }
+  ~CountingServer() { tasks_.join(); }
+  void start() { tasks_.spawn(serve(this), "counting server"); }
   // The outcome of the connection's read side: "eof" or the error text.
   std::string waitEnd() {
     std::unique_lock lk(mu_);
@@ -300,6 +307,7 @@ class CountingServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string end_;
+  TaskGroup tasks_{"counting server"};
 };
 
 TEST_F(StackNetns, SocatHalfCloseCarriesTheAnswerBack) {

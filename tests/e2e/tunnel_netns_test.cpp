@@ -23,6 +23,7 @@
 #include "base/async.h"
 #include "base/base64.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "integration/ss_server.h"
 #include "lumarin/config/reconnect/state_dir.h"
 #include "lumarin/methods.h"
@@ -115,6 +116,7 @@ class TunnelNetns : public ::testing::TestWithParam<Path> {
     auto ns = NetnsTun::create();
     if (!ns) GTEST_SKIP() << ns.error();
     ns_ = std::move(*ns);
+    registerTunnelMethods();
     setCoreLogDir(stateDir_.path());
     if (GetParam() == Path::Shadowsocks) {
       if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
@@ -145,7 +147,7 @@ class TunnelNetns : public ::testing::TestWithParam<Path> {
       ASSERT_FALSE(r.error) << r.error->text();
       base = r.client;
     }
-    auto r = ConnectLumarinTunnel(std::make_shared<NetnsWriter>(ns_.get()),
+    auto r = ConnectLumarinTunnel(TunnelDeps{}, std::make_shared<NetnsWriter>(ns_.get()),
                                   mapped(*base, std::make_shared<AddressMap>(map_)), udp);
     ASSERT_FALSE(r.error) << r.error->text();
     tunnel_ = r.tunnel;
@@ -214,9 +216,10 @@ class ReadUntilEnd {
  public:
   ReadUntilEnd() : acceptor_(Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    spawnDetached(serve(this), "test server");
+    tasks_.spawn(serve(this), "test server");
   }
   ~ReadUntilEnd() {
+    tasks_.join();
     blockOn([](ReadUntilEnd* self) -> Task<void> {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
@@ -264,6 +267,7 @@ class ReadUntilEnd {
   std::condition_variable cv_;
   std::string end_;
   size_t bytes_ = 0;
+  TaskGroup tasks_{"read-until-end server"};
 };
 
 TEST_P(TunnelNetns, AppResetClosesTheServerSideAtOnce) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "base/base64.h"
 #include "lumarin/client.h"
@@ -58,28 +57,39 @@ class ConnectivityInterop : public ::testing::Test {
   static inline t::Dnsmasq* dns_ = nullptr;
 };
 
+// The UDP verdict of a check that reported no UDP error: known at once, or
+// deferred and awaited here.
+Error settledUDPVerdict(const PacketListenerPtr& listener) {
+  std::promise<Error> heard;
+  if (!AttachDeferredUDPVerdict(listener, [&](Error e) { heard.set_value(e); })) return {};
+  auto verdict = heard.get_future();
+  if (verdict.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+    return Error::make("the deferred verdict never came");
+  return verdict.get();
+}
+
 TEST_F(ConnectivityInterop, AServerThatRelaysUDPPassesBothChecks) {
   t::SsServer ss("chacha20-ietf-poly1305", "probe secret", /*udp=*/true);
   ASSERT_TRUE(ss.ready()) << ss.log();
-  auto r = CheckTCPAndUDPConnectivity(clientOf(ss));
+  ClientPtr client = clientOf(ss);
+  auto r = CheckTCPAndUDPConnectivity(client);
   ASSERT_FALSE(r.tcpError) << r.tcpError->text();
   EXPECT_FALSE(r.udpError) << r.udpError->text();
-  // The answer came before the TCP check was through: nothing is deferred.
-  EXPECT_EQ(DeferredUDPVerdictState(), "");
+  // Whether the answer came before the TCP check was through or after it
+  // (then deferred), UDP is supported.
+  EXPECT_FALSE(settledUDPVerdict(client->packetListener));
+  std::string st = DeferredUDPVerdictState();
+  EXPECT_TRUE(st.empty() || st.ends_with(":supported")) << st;
   EXPECT_NE(dns_->queries().find("query[A] com from 127.0.0.1"), std::string::npos) << dns_->queries();
 }
 
 TEST_F(ConnectivityInterop, AResolverThatAnswersLateSettlesTheDeferredVerdict) {
   t::SsServer ss("chacha20-ietf-poly1305", "probe secret", /*udp=*/true);
   ASSERT_TRUE(ss.ready()) << ss.log();
-  // The first query finds nobody; the resolver is up for a later attempt.
+  // Nobody answers until the check has reported: the first queries find
+  // nobody, the resolver comes up for a later attempt.
   uint16_t port = t::freeUdpPort();
   setDNSProbeResolver({"127.0.0.1", port});
-  std::unique_ptr<t::Dnsmasq> late;
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    late = std::make_unique<t::Dnsmasq>(std::vector<std::string>{"com/192.0.2.44"}, "127.0.0.1", port);
-  });
   auto r = CheckTCPAndUDPConnectivity(clientOf(ss));
   ASSERT_FALSE(r.tcpError) << r.tcpError->text();
   EXPECT_FALSE(r.udpError) << r.udpError->text();
@@ -88,9 +98,10 @@ TEST_F(ConnectivityInterop, AResolverThatAnswersLateSettlesTheDeferredVerdict) {
   // A tunnel built now subscribes and hears the verdict when it settles.
   std::promise<Error> heard;
   EXPECT_TRUE(AttachDeferredUDPVerdict(clientOf(ss)->packetListener, [&](Error e) { heard.set_value(e); }));
+  t::Dnsmasq late(std::vector<std::string>{"com/192.0.2.44"}, "127.0.0.1", port);
+  ASSERT_TRUE(late.ready()) << late.output();
   auto verdict = heard.get_future();
-  EXPECT_EQ(verdict.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  starter.join();
+  ASSERT_EQ(verdict.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_FALSE(verdict.get());
   st = DeferredUDPVerdictState();
   EXPECT_EQ(st.substr(st.find(':') + 1), "supported");

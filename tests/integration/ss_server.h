@@ -20,7 +20,7 @@ class SsServer {
     std::vector<std::string> argv = {"ss-server", "-c", cfg, "--mtu", "65535"};
     if (udp) argv.push_back("-u");
     child_ = Child::start(argv, dir_.file("ss.log"));
-    ready_ = waitTcpPort(port_);
+    ready_ = waitTcpPort(port_) && (!udp || waitUdpBound("127.0.0.1", port_));
   }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }

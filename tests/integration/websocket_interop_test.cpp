@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/tls.h"
 #include "configyaml/yaml_reader.h"
+#include "engines/proto/websocket/ws_client.h"
 #include "lumarin/config/module.h"
 #include "support/servers.h"
 
@@ -133,6 +134,34 @@ TEST_F(WebsocketTest, CloseIsSafeWhileReading) {
   }(*ep));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "use of closed network connection|use of closed network connection");
+}
+
+// A handshake header that could end its line early is refused before the
+// request goes out; the server then sees no upgrade at all.
+TEST_F(WebsocketTest, HandshakeRefusesHeaderTextThatCouldInjectLines) {
+  t::WsEcho server;
+  struct Case {
+    const char* name;
+    std::string key, value, err;
+  } cases[] = {
+      {"CRLF in a value", "X-Trace", "a\r\nX-Injected: 1", "websocket: invalid header field \"X-Trace\""},
+      {"LF in a value", "X-Trace", "a\nb", "websocket: invalid header field \"X-Trace\""},
+      {"CR in a name", "X-A\rB", "v", "websocket: invalid header field \"X-A\\rB\""},
+      {"colon in a name", "X-A: b", "v", "websocket: invalid header field \"X-A: b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws::ClientOptions o;
+    o.url = format("ws://127.0.0.1:%d/", server.port());
+    o.openStream = [port = server.port()](Context ctx) {
+      return dialTcp(std::move(ctx), format("127.0.0.1:%d", port));
+    };
+    o.headers = {{c.key, c.value}};
+    auto conn = runSync(ws::dialStream(Context::background(), o));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), c.err);
+  }
+  EXPECT_TRUE(server.messageSizes().empty());
 }
 
 // v2ray with a Shadowsocks inbound over WebSocket, optionally with TLS.

@@ -129,7 +129,17 @@ void HostLab::launchTunnel(const std::string& tunnelBin, const std::string& prof
   std::vector<std::string> argv = {tunnelBin,     "up",          "--profile", dir_.file("profile.json"),
                                    "--state-dir", state_.path(), "--device",  device};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  exitStatus_.reset();
   tunnel_ = Child::start(inNs(app_, argv), dir_.file("tunnel.log"));
+}
+
+void HostLab::killTunnel() {
+  if (tunnel_.pid() <= 0) return;
+  kill(tunnel_.pid(), SIGKILL);
+  int st = 0;
+  waitpid(tunnel_.pid(), &st, 0);
+  exitStatus_ = -1;
+  tunnel_ = Child();
 }
 
 int HostLab::stopTunnel() {

@@ -76,12 +76,15 @@ class HostLab : public ::testing::Test {
                       const std::string& dns) const;
 
   // Writes profileText to dir_/profile.json and starts `tunnelBin up` on it in
-  // the app namespace with its state in state_ and its output in tunnelLog().
+  // the app namespace with its state in state_ and its output in tunnelLog()
+  // (a tunnel launched again after the last one ended appends to it).
   void launchTunnel(const std::string& tunnelBin, const std::string& profileText, const std::string& device,
                     std::vector<std::string> extraArgs = {});
   // Stops the tunnel by its pid and returns its exit status (-1 when killed
   // or never started).
   int stopTunnel();
+  // Kills the tunnel with SIGKILL (no stop path runs) and reaps it.
+  void killTunnel();
   // Reaps the tunnel once it has exited, keeping its status.
   bool tunnelExited();
   // Waits (at most 20 s) for the tunnel to exit; its status, -1 when it had

@@ -41,6 +41,10 @@ bool waitTcpAddress(const std::string& host, uint16_t port,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Whether host:port (IPv4) can be bound for TCP right now.
 bool tcpPortFree(const std::string& host, uint16_t port);
+// Waits until some process has bound UDP host:port (IPv4): a server that
+// listens on TCP may bind its UDP socket a moment later.
+bool waitUdpBound(const std::string& host, uint16_t port,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh directory under the system's temporary directory, removed on
 // destruction.

@@ -1,5 +1,6 @@
 #include "support/servers.h"
 
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -14,6 +15,7 @@
 
 #include "base/asio_conn.h"
 #include "base/async.h"
+#include "base/task_group.h"
 
 namespace lumarin::testing {
 
@@ -30,7 +32,14 @@ void onLoop(F f) {
   }(std::move(f)));
 }
 
+// Stops a server's tasks (each connection and the accept loop) and waits a
+// bounded time for them; the caller then closes what is left on the loop.
+static void stopTasks(TaskGroup& tasks) {
+  if (!tasks.join(std::chrono::seconds(10))) std::fprintf(stderr, "a test server's task did not end in 10s\n");
+}
+
 struct TcpEcho::Impl {
+  TaskGroup tasks{"tcp echo"};
   std::string greeting;
   tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
 };
@@ -53,7 +62,7 @@ Task<void> acceptLoop(std::shared_ptr<TcpEcho::Impl> self) {
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    spawnDetached(echoConn(makeTcpConn(std::move(sock)), self->greeting), "tcp echo conn");
+    self->tasks.spawn(echoConn(makeTcpConn(std::move(sock)), self->greeting), "tcp echo conn");
   }
 }
 
@@ -61,15 +70,17 @@ Task<void> acceptLoop(std::shared_ptr<TcpEcho::Impl> self) {
 
 TcpEcho::TcpEcho(std::string greeting) : impl_(std::make_shared<Impl>()) {
   impl_->greeting = std::move(greeting);
-  spawnDetached(acceptLoop(impl_), "tcp echo");
+  impl_->tasks.spawn(acceptLoop(impl_), "tcp echo");
 }
 TcpEcho::~TcpEcho() {
+  stopTasks(impl_->tasks);
   onLoop([i = impl_] { i->acceptor.close(); });
 }
 uint16_t TcpEcho::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string TcpEcho::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 struct UdpEcho::Impl {
+  TaskGroup tasks{"udp echo"};
   udp::socket sock{Runtime::get().executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
@@ -86,13 +97,15 @@ Task<void> udpServe(std::shared_ptr<UdpEcho::Impl> self) {
 }
 }  // namespace
 
-UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) { spawnDetached(udpServe(impl_), "udp echo"); }
+UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) { impl_->tasks.spawn(udpServe(impl_), "udp echo"); }
 UdpEcho::~UdpEcho() {
+  stopTasks(impl_->tasks);
   onLoop([i = impl_] { i->sock.close(); });
 }
 HostPort UdpEcho::address() const { return {"127.0.0.1", impl_->sock.local_endpoint().port()}; }
 
 struct WsEcho::Impl {
+  TaskGroup tasks{"ws echo"};
   bool tls = false;
   tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
   std::unique_ptr<asio::ssl::context> ssl;
@@ -137,7 +150,7 @@ Task<void> wsAccept(std::shared_ptr<WsEcho::Impl> self) {
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    spawnDetached(wsServe(self, std::move(sock)), "ws echo conn");
+    self->tasks.spawn(wsServe(self, std::move(sock)), "ws echo conn");
   }
 }
 
@@ -151,9 +164,10 @@ WsEcho::WsEcho(bool tls) : impl_(std::make_shared<Impl>()) {
     impl_->ssl->use_certificate_chain_file(ca.serverCertFile);
     impl_->ssl->use_private_key_file(ca.serverKeyFile, asio::ssl::context::pem);
   }
-  spawnDetached(wsAccept(impl_), "ws echo");
+  impl_->tasks.spawn(wsAccept(impl_), "ws echo");
 }
 WsEcho::~WsEcho() {
+  stopTasks(impl_->tasks);
   onLoop([i = impl_] { i->acceptor.close(); });
 }
 uint16_t WsEcho::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -176,6 +190,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 struct HttpServer::Impl {
+  TaskGroup tasks{"http server"};
   Handler handler;
   tcp::acceptor acceptor{Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}};
   mutable std::mutex mu;
@@ -219,7 +234,7 @@ Task<void> httpAccept(std::shared_ptr<HttpServer::Impl> self) {
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    spawnDetached(httpServe(self, makeTcpConn(std::move(sock))), "http server conn");
+    self->tasks.spawn(httpServe(self, makeTcpConn(std::move(sock))), "http server conn");
   }
 }
 
@@ -227,9 +242,10 @@ Task<void> httpAccept(std::shared_ptr<HttpServer::Impl> self) {
 
 HttpServer::HttpServer(Handler h) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
-  spawnDetached(httpAccept(impl_), "http server");
+  impl_->tasks.spawn(httpAccept(impl_), "http server");
 }
 HttpServer::~HttpServer() {
+  stopTasks(impl_->tasks);
   onLoop([i = impl_] { i->acceptor.close(); });
 }
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

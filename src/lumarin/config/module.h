@@ -1,8 +1,10 @@
 // The transport registry: six parsers that refer to each other and turn
 // configuration nodes into endpoints, dialers, packet listeners and
-// transport pairs. Basic transports register themselves here; each core
-// transport adds its `$type` to the transport-pair parser when it is linked
-// in (registerTransportPairType).
+// transport pairs. The basic transports are built in here; each in-core
+// engine adds its `$type` to the transport-pair parser with
+// registerTransportPairType, called from registerCoreMethods()
+// (lumarin/core.h) before any provider is made, never from a static
+// initializer.
 #pragma once
 
 #include <functional>
@@ -42,7 +44,7 @@ std::shared_ptr<TransportProvider> NewDefaultTransportProvider(StreamDialerPtr b
 using PairSubParser = std::function<Task<Result<TransportPairPtr>>(std::shared_ptr<const TransportProvider>, Context,
                                                                    ConfigNode)>;
 // Adds a transport type to every provider made afterwards; replaces a type
-// of the same name.
+// of the same name. Called by registerCoreMethods().
 void registerTransportPairType(const std::string& name, PairSubParser parser);
 
 // Go type names of the parsers' products, as "%T" prints them.

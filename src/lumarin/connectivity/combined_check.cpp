@@ -52,7 +52,7 @@ Task<ConnectivityResult> checkConnectivity(StreamDialerPtr dialer, PacketListene
       co_return ConnectivityResult{{}, udpNotSupported("UDP is not carried by this route: " + knownUnsupported)};
     }
     armDeferredUDPVerdict(gen, listener);
-    spawnDetached(awaitDeferredUDPVerdict(gen, udp), "the deferred UDP verdict");
+    spawnInGeneration(awaitDeferredUDPVerdict(gen, udp), "the deferred UDP verdict");
     log::info("connectivity: TCP verified - reporting connected; the UDP verdict follows in the background");
     co_return ConnectivityResult{};
   }

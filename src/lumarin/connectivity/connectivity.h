@@ -3,7 +3,7 @@
 // host runs before it reports the VPN as connected, and the deferred UDP
 // verdict that a tunnel built after that check subscribes to.
 //
-//   installConnectivity();                         // once, at start
+//   addConnectivityTo(deps);                       // a tunnel's collaborators
 //   auto r = CheckTCPAndUDPConnectivity(client);   // from a host thread
 //   if (r.tcpError) ...;                           // the start fails
 //   bool udp = !r.udpError;                        // nil may mean "follows later"
@@ -28,6 +28,7 @@
 #include "base/net.h"
 #include "lumarin/client.h"
 #include "lumarin/connectivity/verdict_queue.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 #include "platerrors/platform_error.h"
 
 namespace lumarin::connectivity {
@@ -152,10 +153,13 @@ std::string DeferredUDPVerdictState();
 // Forgets the pending or known verdict; returns the new generation.
 uint64_t deferredUDPReset();
 
-// ---- Start-up ----------------------------------------------------------------
+// ---- Wiring ------------------------------------------------------------------
 
-// Plugs the deferred verdict and the UDP check into the tunnel engine and
-// registers the methods "DeferredUDPVerdict" and "SetDevicePathDenied".
-void installConnectivity();
+// Gives a tunnel the deferred verdict, the UDP check and its resolver (the
+// one dnsProbeResolver() names, read at every check).
+void addConnectivityTo(tun2socks::TunnelDeps& deps);
+// Registers the methods "DeferredUDPVerdict" and "SetDevicePathDenied"
+// (called by registerCoreMethods()).
+void registerConnectivityMethods();
 
 }  // namespace lumarin::connectivity

@@ -11,7 +11,7 @@
 #include "base/direct.h"
 #include "base/log.h"
 #include "lumarin/methods.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 #include "support/servers.h"
 
 namespace lumarin::connectivity {
@@ -140,7 +140,8 @@ class ConnectivityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::setSinks({sink_});
-    installConnectivity();
+    registerConnectivityMethods();
+    addConnectivityTo(deps_);
     Runtime::get().setClock(clock_);
     setTCPCheckURLs({"http://probe.test/generate_204"});
     setDNSProbeResolver(kResolver);
@@ -195,6 +196,7 @@ class ConnectivityTest : public ::testing::Test {
     return "<absent>";
   }
 
+  tun2socks::TunnelDeps deps_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::mutex notesMu_;
@@ -557,10 +559,11 @@ TEST_F(ConnectivityTest, DeferredVerdictLifecycle) {
   EXPECT_TRUE(AttachDeferredUDPVerdict(listener, late.sink()));
   EXPECT_EQ(late.all(), std::vector<std::string>{"<nil>"});
 
-  // A reset (UpdateUDPSupport does one) forgets it: attaching is refused.
-  tun2socks::resetDeferredUDPVerdict();
+  // A reset (UpdateUDPSupport does one, through the tunnel's collaborators)
+  // forgets it: attaching is refused.
+  deps_.resetDeferredUDPVerdict();
   EXPECT_EQ(DeferredUDPVerdictState(), "");
-  EXPECT_FALSE(tun2socks::attachDeferredUDPVerdict(listener, idle.sink()));
+  EXPECT_FALSE(deps_.attachDeferredUDPVerdict(listener, idle.sink()));
   settleLoop();
   EXPECT_TRUE(idle.all().empty());
 }

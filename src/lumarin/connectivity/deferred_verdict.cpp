@@ -5,6 +5,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "lumarin/tun2socks/fault_log.h"
 
 namespace lumarin::connectivity {
@@ -27,6 +28,8 @@ struct DeferredState {
   PacketListenerPtr verdictListener;
   TimePoint armedAt{};
   std::vector<Sink> sinks;
+  // The current generation's tasks.
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>("deferred UDP verdict");
 };
 
 DeferredState& state() { return Runtime::get().service<DeferredState>(); }
@@ -100,7 +103,7 @@ void deliver(uint64_t gen, Sink sink, const PacketListenerPtr& verdictListener, 
     applySafely(sink.apply, verdict);
     return;
   }
-  spawnDetached(recheck(gen, std::move(sink)), "the deferred UDP re-check");
+  spawnInGeneration(recheck(gen, std::move(sink)), "the deferred UDP re-check");
 }
 
 void settle(uint64_t gen, Error verdict) {
@@ -131,11 +134,20 @@ void settle(uint64_t gen, Error verdict) {
   for (auto& sink : sinks) deliver(gen, std::move(sink), listener, verdict);
 }
 
+// Closes the queue of a probe that ends without a result (its generation
+// was reset): its waiters learn at once that no verdict comes.
+struct CloseUnlessSent {
+  VerdictQueuePtr q;
+  ~CloseUnlessSent() { q->close(); }
+};
+
 Task<void> runProbe(PacketListenerPtr listener, HostPort resolver, VerdictQueuePtr q, const char* faultMessage) {
+  CloseUnlessSent guard{q};
   Error result;
   try {
     result = co_await CheckUDPConnectivityWithDNS(std::move(listener), std::move(resolver));
   } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
     result = udpNotSupported(faultMessage);
     probeFaults().report("recovered panic in the UDP connectivity probe", e.what(), tun2socks::faultStack());
   }
@@ -149,9 +161,21 @@ Error udpNotSupported(std::string message) {
       platerrors::NewPlatformError(platerrors::ProxyServerUDPUnsupported, std::move(message)));
 }
 
+bool spawnInGeneration(Task<void> op, const char* what) {
+  std::shared_ptr<TaskGroup> tasks;
+  {
+    DeferredState& st = state();
+    std::lock_guard lk(st.mu);
+    tasks = st.tasks;
+  }
+  return tasks->spawn(std::move(op), what);
+}
+
 VerdictQueuePtr startDNSProbe(PacketListenerPtr listener, const char* faultMessage) {
   auto q = VerdictQueue::make();
-  spawnDetached(runProbe(std::move(listener), dnsProbeResolver(), q, faultMessage), "the UDP connectivity probe");
+  if (!spawnInGeneration(runProbe(std::move(listener), dnsProbeResolver(), q, faultMessage),
+                         "the UDP connectivity probe"))
+    q->close();
   return q;
 }
 
@@ -163,15 +187,23 @@ VerdictQueuePtr verdictSourceQueue(const PacketListenerPtr& listener) {
 uint64_t deferredUDPReset() {
   DeferredState& st = state();
   std::vector<Sink> dropped;
-  std::lock_guard lk(st.mu);
-  ++st.generation;
-  st.armed = false;
-  st.settled = false;
-  st.verdict = {};
-  st.verdictListener = nullptr;
-  st.armedAt = {};
-  dropped.swap(st.sinks);
-  return st.generation;
+  std::shared_ptr<TaskGroup> superseded;
+  uint64_t gen;
+  {
+    std::lock_guard lk(st.mu);
+    gen = ++st.generation;
+    st.armed = false;
+    st.settled = false;
+    st.verdict = {};
+    st.verdictListener = nullptr;
+    st.armedAt = {};
+    dropped.swap(st.sinks);
+    superseded = std::exchange(st.tasks, std::make_shared<TaskGroup>("deferred UDP verdict"));
+  }
+  // What the older generation still runs can only be dropped later: it ends
+  // now.
+  superseded->cancel();
+  return gen;
 }
 
 void armDeferredUDPVerdict(uint64_t gen, PacketListenerPtr listener) {

@@ -4,12 +4,12 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/async.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "base/url.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/useragent.h"
@@ -104,9 +104,12 @@ Task<Error> CheckTCPConnectivityWithHTTP(Duration timeout, StreamDialerPtr diale
   auto [ctx, cancel] = withTimeout(Context::background(), timeout, Runtime::get().clock());
   auto executor = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChannel>(executor, urls.size());
+  // The requests belong to this check: the first answer ends the others,
+  // and the check returns only once they have ended.
+  TaskGroup requests("the TCP connectivity check", ctx);
   for (size_t i = 0; i < urls.size(); ++i) {
     Duration pause = i == 0 ? Duration::zero() : startPause(timeout);
-    asio::co_spawn(executor, runOneURL(ctx, dialer, urls[i], pause, results), asio::detached);
+    requests.spawn(runOneURL(requests.context(), dialer, urls[i], pause, results), "a TCP connectivity request");
   }
 
   Error first;
@@ -132,6 +135,7 @@ Task<Error> CheckTCPConnectivityWithHTTP(Duration timeout, StreamDialerPtr diale
     if (received == urls.size()) outcome = first;
   }
   cancel();
+  co_await requests.shutdown();
   co_return outcome;
 }
 

@@ -1,18 +1,21 @@
-// Start-up registration: the tunnel engine's deferred-verdict and UDP-check
-// hooks, and the named methods of this subsystem.
+// What this subsystem gives a tunnel and the named methods it answers.
 #include "base/log.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/methods.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
 
 namespace lumarin::connectivity {
 
-void installConnectivity() {
-  tun2socks::setDeferredUDPVerdictAttacher([](const PacketListenerPtr& listener, std::function<void(Error)> apply) {
+void addConnectivityTo(tun2socks::TunnelDeps& deps) {
+  deps.attachDeferredUDPVerdict = [](const PacketListenerPtr& listener, std::function<void(Error)> apply) {
     return AttachDeferredUDPVerdict(listener, std::move(apply));
-  });
-  tun2socks::setDeferredUDPVerdictReset([] { deferredUDPReset(); });
-  tun2socks::setUDPConnectivityCheck(CheckUDPConnectivityWithDNS);
+  };
+  deps.resetDeferredUDPVerdict = [] { deferredUDPReset(); };
+  deps.udpCheck = CheckUDPConnectivityWithDNS;
+  // Every UDP check of the host asks the one configured resolver.
+  deps.udpCheckResolver = [] { return dnsProbeResolver(); };
+}
+
+void registerConnectivityMethods() {
   registerMethod("DeferredUDPVerdict", [](const std::string&) {
     return InvokeMethodResult{DeferredUDPVerdictState(), nullptr};
   });

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "base/async.h"
+#include "base/task_group.h"
 
 namespace lumarin::http {
 namespace {
@@ -160,6 +159,9 @@ TEST(ControlPlaneTransport, OneShotDialHandsOutOnce) {
 // A TCP peer on loopback that accepts one connection, keeps what arrives
 // and never answers; it notes when the client closes.
 struct SilentPeer {
+  // The peer's accept-and-read task; it ends with the peer.
+  TaskGroup tasks{"silent peer"};
+  ~SilentPeer() { tasks.join(); }
   std::mutex mu;
   uint16_t port = 0;
   std::string received;
@@ -171,7 +173,7 @@ struct SilentPeer {
   }
 };
 
-Task<void> silentPeerLoop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<SilentPeer> p) {
+Task<void> silentPeerLoop(std::shared_ptr<tcp::acceptor> acc, SilentPeer* p) {
   auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
   acc->close();
   if (ec) co_return;
@@ -193,7 +195,7 @@ std::shared_ptr<SilentPeer> startSilentPeer() {
     auto ex = co_await asio::this_coro::executor;
     auto acc = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     p->port = acc->local_endpoint().port();
-    asio::co_spawn(ex, silentPeerLoop(acc, p), asio::detached);
+    p->tasks.spawn(silentPeerLoop(acc, p.get()), "silent peer");
   }(p));
   return p;
 }

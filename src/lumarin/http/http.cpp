@@ -1,6 +1,7 @@
 #include "lumarin/http/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <boost/beast/http/parser.hpp>
@@ -119,13 +120,52 @@ bool Header::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
 }
 
+namespace {
+
+// RFC 9110 token characters (methods and field names).
+bool isTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field value: visible characters, spaces, tabs and bytes above 0x7f; no
+// CR, LF, NUL or other control byte.
+bool validFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+}  // namespace
+
 std::string statusText(int code) {
   std::string reason(beast_http::obsolete_reason(beast_http::int_to_status(static_cast<unsigned>(code))));
   if (reason == "<unknown-status>") reason.clear();
   return std::to_string(code) + (reason.empty() ? "" : " " + reason);
 }
 
+namespace {
+
+Error checkRequestHead(const Request& req) {
+  if (!std::all_of(req.method.begin(), req.method.end(), isTokenChar))
+    return errorf("net/http: invalid method %q", req.method);
+  for (const auto& [k, v] : req.header.fields()) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), isTokenChar))
+      return errorf("net/http: invalid header field name %q", k);
+    if (!validFieldValue(v)) return errorf("net/http: invalid header field value for %q", k);
+  }
+  return {};
+}
+
+}  // namespace
+
 Task<Result<Response>> exchangeHTTP1(StreamConn& conn, Request req, size_t maxBodyBytes) {
+  // Every line of the head is ours: no name, value or method may end one
+  // early and add text of its own. (The URL parser refuses control bytes in
+  // the target and the host.)
+  if (Error e = checkRequestHead(req)) co_return fail(e);
+  if (req.method.empty()) req.method = "GET";
   std::string head = req.method + " " + requestTarget(req.url) + " HTTP/1.1\r\nHost: " + req.url.host + "\r\n";
   bool hasUA = req.header.has("User-Agent");
   for (const auto& [k, v] : req.header.fields()) {

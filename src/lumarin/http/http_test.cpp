@@ -9,6 +9,7 @@
 #include "base/asio_conn.h"
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/task_group.h"
 #include "lumarin/http/cookie_jar.h"
 #include "support/peers.h"
 
@@ -23,9 +24,10 @@ class ScriptServer {
  public:
   ScriptServer() : acceptor_(Runtime::get().executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    spawnDetached(accept(this), "script server");
+    tasks_.spawn(accept(this), "script server");
   }
   ~ScriptServer() {
+    tasks_.join();
     blockOn([](ScriptServer* s) -> Task<void> {
       s->acceptor_.close();
       co_return;
@@ -78,6 +80,7 @@ class ScriptServer {
   }
   tcp::acceptor acceptor_;
   uint16_t port_;
+  TaskGroup tasks_{"script server"};
 };
 
 Client client(std::shared_ptr<CookieJar> jar = nullptr,
@@ -148,6 +151,44 @@ TEST(HttpClient, FileCookieJarPersists) {
   auto echo2 = get(client(again), s.base() + "/cookie/echo");
   ASSERT_TRUE(echo2);
   EXPECT_EQ(echo2->body, "sid=abc");
+}
+
+// A method, header name or value that could end a line of the head early
+// is refused before anything is sent.
+TEST(HttpClient, RefusesHeadTextThatCouldInjectLines) {
+  ScriptServer s;
+  struct Case {
+    const char* name;
+    std::string method, key, value, err;
+  } cases[] = {
+      {"CRLF in a value", "GET", "X-Trace", "a\r\nX-Injected: 1",
+       "net/http: invalid header field value for \"X-Trace\""},
+      {"LF in a value", "GET", "X-Trace", "a\nb", "net/http: invalid header field value for \"X-Trace\""},
+      {"NUL in a value", "GET", "X-Trace", std::string("a\0b", 3),
+       "net/http: invalid header field value for \"X-Trace\""},
+      {"line break in a name", "GET", "X-A\r\nX-B", "v", "net/http: invalid header field name \"X-A\\r\\nX-B\""},
+      {"space in a name", "GET", "X A", "v", "net/http: invalid header field name \"X A\""},
+      {"line in the method", "GET / HTTP/1.1\r\nX: y\r\n\r\nGET", "X-Ok", "v",
+       "net/http: invalid method \"GET / HTTP/1.1\\r\\nX: y\\r\\n\\r\\nGET\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.method = c.method;
+    r.url = *parseUrl(s.base() + "/ok");
+    r.header.add(c.key, c.value);
+    auto got = runSync(client().send(Context::background(), r));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find(c.err), std::string::npos) << got.error().text();
+  }
+  EXPECT_TRUE(s.heads.empty());
+  // Tabs and bytes above 0x7f are ordinary value text.
+  Request ok;
+  ok.url = *parseUrl(s.base() + "/ok");
+  ok.header.add("X-Trace", "a\tb \xc3\xa9");
+  ASSERT_TRUE(runSync(client().send(Context::background(), ok)));
+  ASSERT_EQ(s.heads.size(), 1u);
+  EXPECT_NE(s.heads[0].find("X-Trace: a\tb \xc3\xa9\r\n"), std::string::npos);
 }
 
 TEST(HttpClient, DialErrorsReadLikeGo) {

@@ -3,9 +3,12 @@
 
 namespace lumarin::split {
 
-void installSplitTunnel() {
-  tun2socks::setSplitSessionFactory(newAppleSplitSession);
-  tun2socks::setDirectPacketClassifier(classifyDirectPacket);
+void addSplitTunnelTo(tun2socks::TunnelDeps& deps) {
+  deps.splitSessions = newAppleSplitSession;
+  deps.classifyDirectPacket = classifyDirectPacket;
+}
+
+void registerSplitMethods() {
   registerMethod("SetSplitTunnelBypass", [](const std::string& input) {
     SetSplitTunnelBypass(input);
     return InvokeMethodResult{};

@@ -86,8 +86,8 @@ bool classifyDirectPacket(std::span<const uint8_t> packet, bool toDevice) {
   return direct;
 }
 
-AppleSplitSession::AppleSplitSession(tun2socks::SplitDirectPaths paths)
-    : directTCP(std::move(paths.directTCP)), listenDirect(std::move(paths.listenDirect)) {}
+AppleSplitSession::AppleSplitSession(tun2socks::SplitDirectPaths paths, std::shared_ptr<TaskGroup> tasks)
+    : directTCP(std::move(paths.directTCP)), listenDirect(std::move(paths.listenDirect)), tasks(std::move(tasks)) {}
 
 uint64_t AppleSplitSession::add(std::shared_ptr<LiveEntry> entry) {
   std::lock_guard lk(mu_);
@@ -129,8 +129,9 @@ void AppleSplitSession::close() {
       open.size(), c.bypassUp.load(), c.bypassDown.load());
 }
 
-Result<std::shared_ptr<tun2socks::SplitSession>> newAppleSplitSession(tun2socks::SplitDirectPaths paths) {
-  return std::make_shared<AppleSplitSession>(std::move(paths));
+Result<std::shared_ptr<tun2socks::SplitSession>> newAppleSplitSession(tun2socks::SplitDirectPaths paths,
+                                                                      std::shared_ptr<TaskGroup> tasks) {
+  return std::make_shared<AppleSplitSession>(std::move(paths), std::move(tasks));
 }
 
 }  // namespace lumarin::split

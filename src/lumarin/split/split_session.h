@@ -4,7 +4,9 @@
 //
 // The session keeps every open direct connection and flow so that the
 // tunnel's stop closes them: a direct path must not outlive the tunnel that
-// stood for it. Bypassed bytes are counted apart from the session traffic.
+// stood for it. Its tasks (the legs of split UDP flows) belong to the
+// tunnel's task group. Bypassed bytes are counted apart from the session
+// traffic.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,9 @@
 #include <mutex>
 #include <span>
 
+#include "base/task_group.h"
 #include "lumarin/split/bypass_set.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 
 namespace lumarin::split {
 
@@ -42,7 +45,7 @@ class LiveEntry {
 
 class AppleSplitSession final : public tun2socks::SplitSession, public std::enable_shared_from_this<AppleSplitSession> {
  public:
-  explicit AppleSplitSession(tun2socks::SplitDirectPaths paths);
+  AppleSplitSession(tun2socks::SplitDirectPaths paths, std::shared_ptr<TaskGroup> tasks);
 
   StreamDialerPtr streamDialer(StreamDialerPtr tunnelDialer) override;
   std::shared_ptr<stack::UDPConnHandler> udpHandler(std::shared_ptr<stack::UDPConnHandler> toggle,
@@ -59,6 +62,8 @@ class AppleSplitSession final : public tun2socks::SplitSession, public std::enab
 
   const StreamDialerPtr directTCP;
   const PacketListenerPtr listenDirect;
+  // The tunnel's tasks: every task of this session runs here.
+  const std::shared_ptr<TaskGroup> tasks;
 
  private:
   mutable std::mutex mu_;
@@ -68,7 +73,8 @@ class AppleSplitSession final : public tun2socks::SplitSession, public std::enab
 };
 
 // The session factory the tunnel engine calls for every tunnel.
-Result<std::shared_ptr<tun2socks::SplitSession>> newAppleSplitSession(tun2socks::SplitDirectPaths paths);
+Result<std::shared_ptr<tun2socks::SplitSession>> newAppleSplitSession(tun2socks::SplitDirectPaths paths,
+                                                                      std::shared_ptr<TaskGroup> tasks);
 
 // The tunnel's packet classifier: whether an IPv4 packet belongs to a
 // bypassed destination (toDevice: look at its source, else its destination);

@@ -122,17 +122,21 @@ class SplitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetSplitTunnelForTests();
-    installSplitTunnel();
+    addSplitTunnelTo(deps_);
+    registerSplitMethods();
   }
   void TearDown() override {
+    tasks_->join();
     resetSplitTunnelForTests();
-    tun2socks::setDirectPacketClassifier(nullptr);
     drainLoop();
   }
   std::shared_ptr<AppleSplitSession> newSession() {
-    auto s = newAppleSplitSession(tun2socks::newSplitDirectPaths());
+    auto s = newAppleSplitSession(tun2socks::newSplitDirectPaths(), tasks_);
     return std::dynamic_pointer_cast<AppleSplitSession>(*s);
   }
+  tun2socks::TunnelDeps deps_;
+  // The tasks of the sessions a test makes directly (a tunnel has its own).
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>("split sessions under test");
   static size_t countLines(const std::string& needle) {
     std::string log = routeLogBuffer();
     size_t n = 0;
@@ -247,7 +251,7 @@ TEST_F(SplitTest, PacketClassifier) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     if (s.list != current) SetSplitTunnelBypass(current = s.list);
-    auto fn = tun2socks::directPacketClassifier();
+    auto fn = deps_.classifyDirectPacket;
     ASSERT_TRUE(fn);
     EXPECT_EQ(fn(s.packet, s.toDevice), s.direct) << "step " << i;
     if (s.direct) (s.toDevice ? down : up) += s.packet.size();
@@ -420,7 +424,7 @@ TEST_F(SplitTest, BypassedUDPInsideATunnel) {
   auto client = std::make_shared<Client>(TunnelDialer().dialer(std::make_shared<TunnelDialer>()),
                                          countingListener(tunnelOpens, newUdpListener()), nullptr);
   auto w = std::make_shared<Writer>();
-  auto r = tun2socks::ConnectLumarinTunnel(w, client, false);
+  auto r = tun2socks::ConnectLumarinTunnel(deps_, w, client, false);
   ASSERT_FALSE(r.error) << r.error->text();
   auto tunnel = std::dynamic_pointer_cast<tun2socks::LumarinTunnel>(r.tunnel);
   const HostPort app{"10.200.0.2", 40000};

@@ -78,6 +78,19 @@ struct SplitFlow final : LiveEntry, std::enable_shared_from_this<SplitFlow> {
     if (auto s = session.lock()) s->remove(id);
   }
 
+  // Starts a task of this flow in its session's group; false when the
+  // session (the tunnel) is gone or stopping.
+  bool spawn(Task<void> op, const char* what) {
+    auto s = session.lock();
+    return s && s->tasks->spawn(std::move(op), what);
+  }
+
+  // The context of the session's tasks (cancelled at the tunnel's stop).
+  Context context() {
+    auto s = session.lock();
+    return s ? s->tasks->context() : Context{};
+  }
+
   // Whether dst bypasses, through the one-entry cache.
   bool bypasses(const HostPort& dst) {
     BypassSetPtr set = currentBypassSet();
@@ -149,7 +162,8 @@ Task<void> pump(std::shared_ptr<SplitFlow> flow, PacketConn* socket, bool primar
 
 // Opens the tunnel leg and sends what waited for it, in order.
 Task<void> openTunnelLeg(std::shared_ptr<SplitFlow> flow) {
-  auto opened = co_await flow->tunnelOpener->listenPacket(Context::background());
+  Context ctx = flow->context();
+  auto opened = co_await flow->tunnelOpener->listenPacket(ctx);
   PacketConn* tunnel = nullptr;
   {
     std::lock_guard lk(flow->mu);
@@ -168,7 +182,7 @@ Task<void> openTunnelLeg(std::shared_ptr<SplitFlow> flow) {
     if (opened && *opened) (*opened)->close();
     co_return;
   }
-  spawnDetached(pump(flow, tunnel, false), "the tunnel leg of a split UDP flow");
+  if (!flow->spawn(pump(flow, tunnel, false), "the tunnel leg of a split UDP flow")) co_return;
   uint64_t flushed = 0;
   for (;;) {
     Datagram d;
@@ -246,7 +260,12 @@ class SplitUDPConn final : public PacketConn {
       }
     }
     if (tunnel) co_return co_await tunnel->writeTo(buf, dst);
-    if (open) spawnDetached(openTunnelLeg(flow_), "opening the tunnel leg of a split UDP flow");
+    if (open && !flow_->spawn(openTunnelLeg(flow_), "opening the tunnel leg of a split UDP flow")) {
+      std::lock_guard lk(flow_->mu);
+      counters().tunnelLegDropped.fetch_add(flow_->queue.size());
+      flow_->queue.clear();
+      flow_->opening = false;
+    }
     // Queued and dropped datagrams alike count as sent, as a congested
     // network would report them.
     co_return buf.size();
@@ -291,7 +310,10 @@ Task<Result<PacketConnPtr>> listenSplit(std::shared_ptr<AppleSplitSession> sessi
   }
   counters().directUDP.fetch_add(1);
   if (BypassSetPtr set = currentBypassSet()) noteFirstBypass(*set, "UDP");
-  spawnDetached(pump(flow, flow->direct.get(), true), "the direct leg of a split UDP flow");
+  if (!flow->spawn(pump(flow, flow->direct.get(), true), "the direct leg of a split UDP flow")) {
+    flow->closeNow();
+    co_return fail(Error::make("split tunnel: the tunnel has stopped"));
+  }
   co_return std::make_unique<SplitUDPConn>(std::move(flow));
 }
 
@@ -325,7 +347,8 @@ std::shared_ptr<stack::UDPConnHandler> AppleSplitSession::udpHandler(std::shared
                                                                      PacketListenerPtr tunnelListener,
                                                                      std::function<bool()> udpUsable) {
   auto listener = newSplitUDPListener(shared_from_this(), std::move(tunnelListener), std::move(udpUsable));
-  auto relayed = std::make_shared<tun2socks::UDPRelayHandler>(listener, tun2socks::UDPRelayHandler::kDefaultTimeout);
+  auto relayed =
+      std::make_shared<tun2socks::UDPRelayHandler>(listener, tasks, tun2socks::UDPRelayHandler::kDefaultTimeout);
   return std::make_shared<SplitUDPHandler>(std::move(toggle), std::move(relayed));
 }
 

@@ -36,7 +36,8 @@ struct DNSFallbackHandler::Idle {
   bool own = false;  // the flow was opened on this handler
 };
 
-DNSFallbackHandler::DNSFallbackHandler(std::function<bool()> active) : active_(std::move(active)) {}
+DNSFallbackHandler::DNSFallbackHandler(std::function<bool()> active, std::shared_ptr<TaskGroup> tasks)
+    : active_(std::move(active)), tasks_(std::move(tasks)) {}
 
 Task<Error> DNSFallbackHandler::connect(std::shared_ptr<stack::UDPConn> conn, HostPort target) {
   if (target.port != kDNSPort) co_return Error::make("Cannot handle non-DNS packet");
@@ -48,7 +49,8 @@ Error DNSFallbackHandler::receiveTo(const std::shared_ptr<stack::UDPConn>& conn,
                                     const HostPort& target) {
   touch(conn, false);
   if (data.size() < kDNSHeader) return Error::make("Received malformed DNS query");
-  spawnDetached(sendReply(conn, dnsFallbackReply(data), target), "the DNS fallback");
+  // The stack lock is held here: the reply is written from a task.
+  tasks_->spawn(sendReply(conn, dnsFallbackReply(data), target), "the DNS fallback reply");
   return {};
 }
 
@@ -57,9 +59,21 @@ size_t DNSFallbackHandler::idleEntries() const {
   return idle_.size();
 }
 
+void DNSFallbackHandler::stop() {
+  std::map<stack::UDPConn*, std::shared_ptr<Idle>> doomed;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    doomed.swap(idle_);
+  }
+  for (auto& [key, entry] : doomed)
+    if (entry->timer) entry->timer->cancel();
+}
+
 void DNSFallbackHandler::touch(const std::shared_ptr<stack::UDPConn>& conn, bool own) {
   TimePoint deadline = Runtime::get().clock().now() + kIdle;
   std::lock_guard lk(mu_);
+  if (stopped_) return;
   auto& entry = idle_[conn.get()];
   if (entry) {
     entry->deadline = deadline;

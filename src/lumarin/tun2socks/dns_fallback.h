@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/net.h"
+#include "base/task_group.h"
 #include "stack/lwip_stack.h"
 
 namespace lumarin::tun2socks {
@@ -31,8 +32,9 @@ class DNSFallbackHandler final : public stack::UDPConnHandler, public std::enabl
  public:
   static constexpr Duration kIdle = 5s;
 
-  // active tells whether the fallback is currently the chosen path.
-  explicit DNSFallbackHandler(std::function<bool()> active);
+  // active tells whether the fallback is currently the chosen path; the
+  // reply tasks belong to tasks (the tunnel's group).
+  DNSFallbackHandler(std::function<bool()> active, std::shared_ptr<TaskGroup> tasks);
 
   // Port 53 only ("Cannot handle non-DNS packet").
   Task<Error> connect(std::shared_ptr<stack::UDPConn> conn, HostPort target) override;
@@ -41,6 +43,9 @@ class DNSFallbackHandler final : public stack::UDPConnHandler, public std::enabl
   Error receiveTo(const std::shared_ptr<stack::UDPConn>& conn, std::span<const uint8_t> data,
                   const HostPort& target) override;
   size_t idleEntries() const;
+  // The tunnel stops: every idle timer is cancelled and the entries are
+  // forgotten, so no timer of this handler fires afterwards.
+  void stop();
 
  private:
   struct Idle;
@@ -51,6 +56,8 @@ class DNSFallbackHandler final : public stack::UDPConnHandler, public std::enabl
   mutable std::mutex mu_;
   std::map<stack::UDPConn*, std::shared_ptr<Idle>> idle_;
   const std::function<bool()> active_;
+  const std::shared_ptr<TaskGroup> tasks_;
+  bool stopped_ = false;  // mu_
 };
 
 }  // namespace lumarin::tun2socks

@@ -11,8 +11,9 @@
 
 #include "base/asio_conn.h"
 #include "base/async.h"
+#include "base/direct.h"
 #include "base/format.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 
 namespace lumarin::tun2socks {
 
@@ -20,8 +21,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
-
-constexpr Duration kConnectTimeout = 30s;
 
 Error sysErr(const boost::system::error_code& ec) {
   return systemError(std::error_code(ec.value(), std::system_category()));
@@ -41,6 +40,8 @@ Task<Result<StreamConnPtr>> connectOne(tcp::endpoint ep) {
   co_return makeTcpConn(std::move(s));
 }
 
+// The lookup and every attempt, in order, under ctx (which carries the
+// dial's one deadline).
 Task<Result<StreamConnPtr>> dialKeepAlive(Context ctx, std::string address) {
   auto hp = parseHostPort(address);
   if (!hp) co_return fail(errorf("dial tcp %s: %w", address, hp.error()));
@@ -51,12 +52,23 @@ Task<Result<StreamConnPtr>> dialKeepAlive(Context ctx, std::string address) {
   Error first;
   for (const auto& entry : found) {
     if (ctx.err()) break;
-    auto c = co_await withTimeout(kConnectTimeout, connectOne(entry.endpoint()));
+    auto c = co_await connectOne(entry.endpoint());
     if (c) co_return c;
     if (!first) first = c.error();
   }
-  if (Error e = ctx.err()) co_return fail(errorf("dial tcp %s: %w", address, e));
+  if (Error e = ctx.err()) co_return fail(errorf("dial tcp %s: %w", address, netContextError(e)));
   co_return fail(first ? first : errorf("dial tcp %s: no address", address));
+}
+
+// One deadline over the lookup and all attempts together; the caller's
+// context can only shorten it.
+Task<Result<StreamConnPtr>> dialDirect(Context parent, std::string address) {
+  auto [ctx, cancel] = withTimeout(parent, kSplitDialTimeout, Runtime::get().clock());
+  auto r = co_await withContext(ctx, dialKeepAlive(ctx, address));
+  cancel();
+  if (!r && (r.error().sameAs(deadlineExceededError()) || r.error().sameAs(canceledError())))
+    co_return fail(errorf("dial tcp %s: %w", address, netContextError(r.error())));
+  co_return r;
 }
 
 Task<Result<PacketConnPtr>> listenIPv4() {
@@ -84,9 +96,10 @@ Error setSplitKeepAlive(int fd) {
 
 SplitDirectPaths newSplitDirectPaths() {
   SplitDirectPaths p;
-  p.directTCP = std::make_shared<const StreamDialer>(StreamDialer{
-      {ConnType::Direct, ""},
-      [](Context ctx, std::string address) { return withContext(ctx, dialKeepAlive(ctx, std::move(address))); }});
+  p.directTCP =
+      std::make_shared<const StreamDialer>(StreamDialer{{ConnType::Direct, ""}, [](Context ctx, std::string address) {
+                                                          return dialDirect(std::move(ctx), std::move(address));
+                                                        }});
   p.listenDirect = std::make_shared<const PacketListener>(
       PacketListener{{ConnType::Direct, ""}, [](Context ctx) { return withContext(ctx, listenIPv4()); }});
   return p;

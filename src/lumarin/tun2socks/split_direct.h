@@ -3,10 +3,13 @@
 // direct socket of the process), for destinations that bypass the tunnel.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace lumarin::tun2socks {
 
+// A direct dial's one deadline: the name lookup and every address tried.
+inline constexpr Duration kSplitDialTimeout = 30s;
 inline constexpr int kSplitKeepAliveIdleSec = 300;
 inline constexpr int kSplitKeepAliveIntervalSec = 75;
 inline constexpr int kSplitKeepAliveProbes = 4;

@@ -9,7 +9,6 @@
 
 #include "base/async.h"
 #include "base/log.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
 #include "stack/stack_errors.h"
 #include "stack/tcp_conn.h"
 
@@ -108,13 +107,38 @@ Task<CopyResult> download(DeviceStream d, std::shared_ptr<RelayState> st, int bu
   co_return r;
 }
 
-Task<void> runRelay(DeviceStream d, std::shared_ptr<StreamConn> proxy, std::string target) {
-  auto [up, down] = relayCopyBuffers();
-  RelayResult r = co_await relayTCP(std::move(d), std::move(proxy), up, down);
+// A relay cancelled by its tunnel's stop resets the app's connection and
+// closes the proxy side as it unwinds: neither is left half-open.
+struct AbortUnlessFinished {
+  std::function<void()> abort;
+  std::shared_ptr<StreamConn> proxy;
+  bool finished = false;
+  ~AbortUnlessFinished() {
+    if (finished) return;
+    if (abort) abort();
+    proxy->close();
+  }
+};
+
+Task<void> runRelay(DeviceStream d, std::shared_ptr<StreamConn> proxy, std::string target,
+                    std::pair<int, int> buffers) {
+  AbortUnlessFinished guard{d.abort, proxy};
+  RelayResult r = co_await relayTCP(std::move(d), std::move(proxy), buffers.first, buffers.second);
+  guard.finished = true;
   log::debug("TCP relay ended", {{"target", target}, {"up", r.up}, {"down", r.down}, {"err", r.err}});
 }
 
+// The marker that a relay error asks for a reset of the app's connection.
+struct FlowResetMark {};
+
 }  // namespace
+
+Error relayResetsFlow(Error cause) {
+  std::string text = cause.text();
+  return Error::wrap(std::move(text), {std::move(cause)}, FlowResetMark{});
+}
+
+bool resetsFlow(const Error& err) { return as<FlowResetMark>(err) != nullptr; }
 
 DeviceStream deviceStream(std::shared_ptr<stack::TCPConn> conn) {
   DeviceStream d;
@@ -146,13 +170,20 @@ Task<RelayResult> relayTCP(DeviceStream d, std::shared_ptr<StreamConn> proxy, in
 
 Task<Error> TCPHandler::handle(std::shared_ptr<stack::TCPConn> conn, HostPort target) {
   std::string address = target.str();
-  auto dialed = co_await dialer->dial(Context::background(), address);
+  auto [ctx, cancel] = withTimeout(tasks_->context(), kRelayDialTimeout, Runtime::get().clock());
+  auto dialed = co_await withContext(ctx, dialer->dial(ctx, address));
+  cancel();
   if (!dialed) {
     log::debug("TCP dial failed", {{"target", address}, {"err", dialed.error()}});
     co_return dialed.error();
   }
-  spawnDetached(runRelay(deviceStream(std::move(conn)), std::shared_ptr<StreamConn>(std::move(*dialed)), address),
-                "the TCP relay");
+  std::shared_ptr<StreamConn> proxy(std::move(*dialed));
+  std::pair<int, int> buffers = copyBuffers_ ? copyBuffers_() : std::pair<int, int>{0, 0};
+  if (!tasks_->spawn(runRelay(deviceStream(std::move(conn)), proxy, address, buffers), "the TCP relay")) {
+    // The tunnel stopped while the dial ran.
+    proxy->close();
+    co_return canceledError();
+  }
   co_return Error{};
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/net.h"
+#include "base/task_group.h"
 #include "stack/lwip_stack.h"
 
 namespace lumarin::tun2socks {
@@ -54,14 +55,30 @@ struct RelayResult {
 Task<RelayResult> relayTCP(DeviceStream d, std::shared_ptr<StreamConn> proxy, int uploadBuffer, int downloadBuffer);
 
 // The stack's TCP handler: dials "ip:port" of the destination through
-// dialer, without a deadline (transports apply their own), and starts the
-// relay. A dial error resets the app's connection.
+// dialer under the group's context with kRelayDialTimeout (transports apply
+// their own, shorter ones first) and starts the relay as a member of tasks,
+// the tunnel's group. A dial error resets the app's connection.
+// copyBuffers, when set, gives the relay's copy buffer sizes for each flow.
+inline constexpr Duration kRelayDialTimeout = 60s;
+
 class TCPHandler final : public stack::TCPConnHandler {
  public:
-  explicit TCPHandler(StreamDialerPtr dialer) : dialer(std::move(dialer)) {}
+  TCPHandler(StreamDialerPtr dialer, std::shared_ptr<TaskGroup> tasks,
+             std::function<std::pair<int, int>()> copyBuffers = nullptr)
+      : dialer(std::move(dialer)), tasks_(std::move(tasks)), copyBuffers_(std::move(copyBuffers)) {}
   Task<Error> handle(std::shared_ptr<stack::TCPConn> conn, HostPort target) override;
 
   const StreamDialerPtr dialer;
+
+ private:
+  const std::shared_ptr<TaskGroup> tasks_;
+  const std::function<std::pair<int, int>()> copyBuffers_;
 };
+
+// An error of the proxy side after which the relay resets the app's
+// connection instead of closing it gracefully (a broken flow whose half-sent
+// reply must not look complete).
+Error relayResetsFlow(Error cause);
+bool resetsFlow(const Error& err);
 
 }  // namespace lumarin::tun2socks

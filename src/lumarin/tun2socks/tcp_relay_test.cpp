@@ -14,7 +14,6 @@
 
 #include "base/async.h"
 #include "base/format.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
 #include "stack/stack_errors.h"
 
 namespace lumarin::tun2socks {
@@ -138,6 +137,7 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { Runtime::get().setClock(clock_); }
   void TearDown() override {
+    tasks_.join();
     blockOn(onLoop([this] { pipes_.reset(); }));
     settle();
   }
@@ -155,7 +155,7 @@ class RelayTest : public ::testing::Test {
         };
       };
       d.abort = [this] { aborted_ = true; };
-      spawnDetached(run(this, d, pipes_->server.near, up, down), "relay under test");
+      tasks_.spawn(run(this, d, pipes_->server.near, up, down), "relay under test");
     }));
     settle();
   }
@@ -183,6 +183,7 @@ class RelayTest : public ::testing::Test {
   struct Pairs {
     Pair app, server;
   };
+  TaskGroup tasks_{"relays under test"};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<Pairs> pipes_;
   std::function<void(Error)> resetHook_;

@@ -5,12 +5,14 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/route_log.h"
 #include "lumarin/config/reconnect/reconnect_state.h"
 #include "lumarin/methods.h"
 #include "lumarin/tun2socks/fault_log.h"
 #include "lumarin/tun2socks/ipv6_refusal.h"
 #include "lumarin/tun2socks/tcp_relay.h"
 #include "lumarin/tun2socks/tunnel_engine.h"
+#include "lumarin/tun2socks/udp_dns_probe.h"
 
 namespace lumarin::tun2socks {
 
@@ -32,21 +34,38 @@ FaultLog& updateUDPFaults() {
 
 int64_t monoNs() { return Runtime::get().clock().now().time_since_epoch().count(); }
 
-bool isDirect(std::span<const uint8_t> packet, bool toDevice) {
-  DirectPacketClassifier classify = directPacketClassifier();
+const HostPort kDefaultUDPCheckResolver{"1.1.1.1", 53};
+
+bool isDirect(DirectPacketClassifier classify, std::span<const uint8_t> packet, bool toDevice) {
   return classify != nullptr && classify(packet, toDevice);
+}
+
+void recordUDPVerdict(const TunnelDeps& deps, const Error& err) {
+  if (deps.recordUDPVerdict) return deps.recordUDPVerdict(err);
+  routeLogf(
+      "[udp] the connect-time UDP probe finished after CONNECTED and FAILED (%v) — new UDP flows now use the "
+      "DNS-over-TCP fallback (QUIC/HTTP3, calls and games off until the next connect or network change)",
+      err);
+}
+
+void recordIPv6Refusal(const TunnelDeps& deps, const std::string& note, uint64_t total) {
+  if (deps.recordIPv6Refusal) return deps.recordIPv6Refusal(note, total);
+  routeLogf(
+      "[ipv6] refused an IPv6 packet from the TUN before lwIP (no IPv6 through the tunnel): %s, %d refused in this "
+      "tunnel process",
+      note, total);
 }
 
 // The deferred UDP verdict of the connect-time check, applied to a tunnel's
 // toggle.
-void applyDeferredVerdict(const std::weak_ptr<ToggleUDPHandler>& weak, const Error& verdict) {
+void applyDeferredVerdict(const TunnelDeps& deps, const std::weak_ptr<ToggleUDPHandler>& weak, const Error& verdict) {
   auto toggle = weak.lock();
   if (!toggle) return;
   if (verdict) {
     toggle->UseFallback.store(true);
     toggle->releaseDNSHold();
     log::warn("deferred UDP verdict: unsupported - new UDP flows use the DNS fallback", {{"err", verdict}});
-    recordUDPVerdict(verdict);
+    recordUDPVerdict(deps, verdict);
     return;
   }
   toggle->releaseDNSHold();
@@ -65,18 +84,17 @@ void endFailedBuildSession(const ClientPtr& client) {
     log::error("failed to end backend Client session", {{"err", pe->text()}});
 }
 
-[[maybe_unused]] const bool kMethodsRegistered = (registerTunnelMethods(), true);
-
 }  // namespace
 
 std::shared_ptr<EngineState> engineState() { return Runtime::get().service<EngineHolder>().state; }
 
 // ---- Building --------------------------------------------------------------
 
-Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool isUDPEnabled, TunWriterPtr writer) {
+Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(TunnelDeps deps, ClientPtr client, bool isUDPEnabled,
+                                                       TunWriterPtr writer) {
   std::shared_ptr<EngineState> engine = engineState();
   engine->traffic.begin();
-  publishTunnelActivitySource([engine] { return engine->traffic.total(); });
+  if (deps.publishActivity) deps.publishActivity([engine] { return engine->traffic.total(); });
   ClearStaleReconnectState();
 
   if (!writer) co_return fail(Error::make("must provide a TUN writer"));
@@ -94,6 +112,9 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool is
         NewPlatformError(platerrors::InternalError, "previous tunnel is still shutting down; please try again")));
   }
 
+  // Every task of this tunnel belongs to this group.
+  auto tasks = std::make_shared<TaskGroup>("tunnel");
+
   // Nothing below suspends: the build lock is an ordinary mutex.
   std::unique_lock lk(engine->buildMu);
   stack::OutputFn previousOutput = stack::currentOutputFn();
@@ -102,6 +123,7 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool is
   auto failed = [&](Error e) -> Result<std::shared_ptr<LumarinTunnel>> {
     // A stack made for this build would otherwise live on, unowned.
     if (created) created->close();
+    tasks->cancel();
     stack::registerOutputFn(previousOutput);
     engine->currentWriter = previousWriter;
     log::warn("T2SGUARD newTunnel did not complete - restored the previous chain's output registration");
@@ -110,13 +132,14 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool is
   };
 
   try {
-    stack::registerOutputFn([writer, engine](std::span<const uint8_t> packet) -> Result<size_t> {
+    DirectPacketClassifier classify = deps.classifyDirectPacket;
+    stack::registerOutputFn([writer, engine, classify](std::span<const uint8_t> packet) -> Result<size_t> {
       Result<size_t> r;
       {
         std::lock_guard wl(engine->writeMu);
         r = writer->Write(packet);
       }
-      if (!isDirect(packet, true)) engine->traffic.addDown(packet.size());
+      if (!isDirect(classify, packet, true)) engine->traffic.addDown(packet.size());
       return r;
     });
 
@@ -125,33 +148,37 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool is
     created = *lwip;
 
     std::shared_ptr<SplitSession> split;
-    if (SplitSessionFactory factory = splitSessionFactory()) {
-      auto s = factory(newSplitDirectPaths());
+    if (deps.splitSessions) {
+      auto s = deps.splitSessions(deps.splitDirectPaths ? deps.splitDirectPaths() : newSplitDirectPaths(), tasks);
       if (!s) co_return failed(s.error());
       split = std::move(*s);
     }
 
-    auto relayed = std::make_shared<UDPRelayHandler>(client->packetListener, UDPRelayHandler::kDefaultTimeout);
-    auto toggle = ToggleUDPHandler::create(relayed, !isUDPEnabled);
+    auto relayed = std::make_shared<UDPRelayHandler>(client->packetListener, tasks, UDPRelayHandler::kDefaultTimeout);
+    auto toggle = ToggleUDPHandler::create(relayed, !isUDPEnabled, tasks);
     if (isUDPEnabled) {
       toggle->holdDNS(kDNSHold);
       std::weak_ptr<ToggleUDPHandler> weak = toggle;
-      if (!attachDeferredUDPVerdict(client->packetListener,
-                                    [weak](Error verdict) { applyDeferredVerdict(weak, verdict); }))
-        toggle->releaseDNSHold();
+      bool attached = false;
+      if (deps.attachDeferredUDPVerdict)
+        attached = deps.attachDeferredUDPVerdict(
+            client->packetListener, [deps, weak](Error verdict) { applyDeferredVerdict(deps, weak, verdict); });
+      // Without a verdict source nothing is pending.
+      if (!attached) toggle->releaseDNSHold();
     }
 
-    auto tunnel = std::make_shared<LumarinTunnel>(engine, writer, *lwip, toggle, client, split);
+    auto tunnel = std::make_shared<LumarinTunnel>(engine, deps, tasks, writer, *lwip, toggle, client, split);
     std::weak_ptr<ToggleUDPHandler> weakToggle = toggle;
     std::weak_ptr<LumarinTunnel> weakTunnel = tunnel;
-    registerUDPRouteSink([weakToggle, weakTunnel](const std::string& reason) {
-      auto t = weakToggle.lock();
-      if (!t) return;
-      t->routeUDPVerdict(reason, [weakTunnel] { return reprobeTunnel(weakTunnel); });
-    });
+    if (deps.registerUDPRouteSink)
+      deps.registerUDPRouteSink([weakToggle, weakTunnel](const std::string& reason) {
+        auto t = weakToggle.lock();
+        if (!t) return;
+        t->routeUDPVerdict(reason, [weakTunnel] { return reprobeTunnel(weakTunnel); });
+      });
 
     StreamDialerPtr dialer = split ? split->streamDialer(client->streamDialer) : client->streamDialer;
-    stack::registerTCPConnHandler(std::make_shared<TCPHandler>(dialer));
+    stack::registerTCPConnHandler(std::make_shared<TCPHandler>(dialer, tasks, deps.relayCopyBuffers));
     std::shared_ptr<stack::UDPConnHandler> udp = toggle;
     if (split)
       udp = split->udpHandler(toggle, client->packetListener, [weakToggle] {
@@ -167,14 +194,15 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool is
   }
 }
 
-Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunWriterPtr writer, ClientPtr client, bool isUDPEnabled) {
+Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunnelDeps deps, TunWriterPtr writer, ClientPtr client,
+                                                      bool isUDPEnabled) {
   if (!writer)
     co_return ConnectLumarinTunnelResult{nullptr,
                                          NewPlatformError(platerrors::InternalError, "must provide a TunWriter")};
   if (!client)
     co_return ConnectLumarinTunnelResult{nullptr,
                                          NewPlatformError(platerrors::InternalError, "must provide a client instance")};
-  auto r = co_await newTunnel(std::move(client), isUDPEnabled, std::move(writer));
+  auto r = co_await newTunnel(std::move(deps), std::move(client), isUDPEnabled, std::move(writer));
   if (!r)
     co_return ConnectLumarinTunnelResult{
         nullptr, makePlatformError(platerrors::SetupTrafficHandlerFailed, "failed to connect Lumarin to the TUN device",
@@ -182,11 +210,13 @@ Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunWriterPtr writer, Clien
   co_return ConnectLumarinTunnelResult{*r, nullptr};
 }
 
-ConnectLumarinTunnelResult ConnectLumarinTunnel(TunWriterPtr writer, ClientPtr client, bool isUDPEnabled) {
+ConnectLumarinTunnelResult ConnectLumarinTunnel(TunnelDeps deps, TunWriterPtr writer, ClientPtr client,
+                                                bool isUDPEnabled) {
   try {
-    auto r = runSync([](TunWriterPtr w, ClientPtr c, bool udp) -> Task<Result<ConnectLumarinTunnelResult>> {
-      co_return co_await connectLumarinTunnel(std::move(w), std::move(c), udp);
-    }(std::move(writer), std::move(client), isUDPEnabled));
+    auto r =
+        runSync([](TunnelDeps d, TunWriterPtr w, ClientPtr c, bool udp) -> Task<Result<ConnectLumarinTunnelResult>> {
+          co_return co_await connectLumarinTunnel(std::move(d), std::move(w), std::move(c), udp);
+        }(std::move(deps), std::move(writer), std::move(client), isUDPEnabled));
     if (r) return std::move(*r);
     return {nullptr,
             makePlatformError(platerrors::SetupTrafficHandlerFailed, "failed to connect Lumarin to the TUN device",
@@ -200,14 +230,17 @@ ConnectLumarinTunnelResult ConnectLumarinTunnel(TunWriterPtr writer, ClientPtr c
 
 // ---- The tunnel ------------------------------------------------------------
 
-LumarinTunnel::LumarinTunnel(std::shared_ptr<EngineState> engine, TunWriterPtr writer,
-                             std::shared_ptr<stack::LWIPStack> stack, std::shared_ptr<ToggleUDPHandler> udp,
-                             ClientPtr client, std::shared_ptr<SplitSession> split)
+LumarinTunnel::LumarinTunnel(std::shared_ptr<EngineState> engine, TunnelDeps deps, std::shared_ptr<TaskGroup> tasks,
+                             TunWriterPtr writer, std::shared_ptr<stack::LWIPStack> stack,
+                             std::shared_ptr<ToggleUDPHandler> udp, ClientPtr client,
+                             std::shared_ptr<SplitSession> split)
     : tunWriter(std::move(writer)),
       lwipStack(std::move(stack)),
       udpHandler(std::move(udp)),
       appleSplit(std::move(split)),
+      tasks(std::move(tasks)),
       engine_(std::move(engine)),
+      deps_(std::move(deps)),
       client_(std::move(client)) {}
 
 Result<size_t> LumarinTunnel::Write(std::span<const uint8_t> packet) {
@@ -216,7 +249,7 @@ Result<size_t> LumarinTunnel::Write(std::span<const uint8_t> packet) {
     refuseIPv6Packet(packet);
     return packet.size();
   }
-  if (!isDirect(packet, false)) engine_->traffic.addUp(packet.size());
+  if (!isDirect(deps_.classifyDirectPacket, packet, false)) engine_->traffic.addUp(packet.size());
   return lwipStack->write(packet);
 }
 
@@ -238,7 +271,7 @@ void LumarinTunnel::refuseIPv6Packet(std::span<const uint8_t> packet) {
   if (!engine_->ipv6LastLogged.compare_exchange_strong(last, now)) return;
   log::info("[ipv6] refused an IPv6 packet from the TUN before lwIP (no IPv6 through the tunnel)",
             {{"answer", note}, {"total", total}});
-  recordIPv6Refusal(note, total);
+  recordIPv6Refusal(deps_, note, total);
 }
 
 ClientPtr LumarinTunnel::takeClient() {
@@ -254,15 +287,34 @@ ClientPtr LumarinTunnel::currentClient() const {
 void LumarinTunnel::Disconnect() {
   bool connected = true;
   if (!isConnected.compare_exchange_strong(connected, false)) return;
-  engine_->traffic.save();
-  reportTunnelClose();
+  // The split session first: it closes and counts the direct paths that are
+  // open at the stop, before their tasks end them.
   if (appleSplit) appleSplit->close();
+  // No new dial, relay, reply or re-probe from here on; running ones end at
+  // their next wait.
+  tasks->cancel();
+  engine_->traffic.save();
+  if (deps_.reportClose) deps_.reportClose();
+  udpHandler->stop();
   if (Error e = tunWriter->Close()) log::debug("closing the TUN writer failed", {{"err", e}});
   closeStackBounded();
+  endTasks();
   log::info("T2SGUARD " + stack::guardStats());
   if (ClientPtr c = takeClient())
     if (PlatformErrorPtr pe = c->endSession())
       log::error("failed to end backend Client session", {{"err", pe->text()}});
+}
+
+void LumarinTunnel::endTasks() {
+  // On the loop thread the tasks cannot be awaited (they run there): they
+  // are cancelled and end right after this turn.
+  if (Runtime::get().onLoopThread()) {
+    tasks->cancel();
+    return;
+  }
+  if (!tasks->join(std::chrono::duration_cast<std::chrono::milliseconds>(kStackCloseWait)))
+    log::warn("tunnel: a task did not end within 3s of the stop; continuing teardown",
+              {{"tasks", static_cast<uint64_t>(tasks->size())}});
 }
 
 void LumarinTunnel::closeStackBounded() {
@@ -301,7 +353,7 @@ void LumarinTunnel::closeStackBounded() {
 }
 
 Task<bool> LumarinTunnel::updateUDPSupport() {
-  resetDeferredUDPVerdict();
+  if (deps_.resetDeferredUDPVerdict) deps_.resetDeferredUDPVerdict();
   ClientPtr client = currentClient();
   std::string fault;
   Error err;
@@ -309,8 +361,12 @@ Task<bool> LumarinTunnel::updateUDPSupport() {
     fault = "the tunnel has no client: it was disconnected";
   } else {
     try {
-      err = co_await checkUDPConnectivity(client->packetListener, udpCheckResolver());
+      UDPConnectivityCheck check = deps_.udpCheck ? deps_.udpCheck : dnsProbeUDPCheck;
+      HostPort resolver = deps_.udpCheckResolver ? deps_.udpCheckResolver() : kDefaultUDPCheckResolver;
+      err = co_await check(client->packetListener, std::move(resolver));
     } catch (const std::exception& e) {
+      // A re-probe cancelled by the tunnel's stop is no fault.
+      if (isCancellation(e)) throw;
       fault = e.what();
       if (fault.empty()) fault = "unknown fault";
     }
@@ -346,6 +402,7 @@ void LumarinTunnel::discard(bool keepWriter) {
   }
   bool connected = true;
   if (!isConnected.compare_exchange_strong(connected, false)) return;
+  tasks->cancel();
   if (current && keepWriter) {
     log::warn(
         "T2SGUARD discard kept its writer OPEN: it is the current global OutputFn under a published device "
@@ -357,6 +414,8 @@ void LumarinTunnel::discard(bool keepWriter) {
   if (ClientPtr c = takeClient())
     if (PlatformErrorPtr pe = c->endSession())
       log::error("discard: failed to end backend Client session", {{"err", pe->text()}});
+  udpHandler->stop();
+  endTasks();
   log::info("T2SGUARD scoped-discarded a superseded tunnel");
 }
 

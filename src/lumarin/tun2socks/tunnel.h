@@ -3,7 +3,7 @@
 // the device through the host's writer.
 //
 //   struct Writer : TunWriter { ... };                 // the host's packet sink
-//   auto r = ConnectLumarinTunnel(writer, client, udpOK);
+//   auto r = ConnectLumarinTunnel(coreTunnelDeps(), writer, client, udpOK);
 //   if (r.error) ...;                                  // PlatformError
 //   r.tunnel->Write(packet);                           // from the packet thread
 //   r.tunnel->Disconnect();
@@ -13,6 +13,10 @@
 // previous stack that is still closing, and restores the previous output
 // when the build fails. Every function here may be called from any host
 // thread, but not from the core's loop thread.
+//
+// A tunnel owns every task it starts (dials, relays, DNS replies, re-probes,
+// the split session's flows) in one task group: Disconnect cancels them and
+// waits for them, so nothing of a tunnel runs after its Disconnect returns.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "base/error.h"
 #include "lumarin/client.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 #include "lumarin/tun2socks/udp_toggle.h"
 #include "platerrors/platform_error.h"
 
@@ -43,8 +48,9 @@ class Tunnel {
   // stack closed" after Disconnect. IPv6 packets are answered (or dropped)
   // here and reported as fully written.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
-  // Ends the tunnel: saves the session traffic, closes the writer and the
-  // stack, ends the client's session. Later calls do nothing.
+  // Ends the tunnel: cancels its tasks, saves the session traffic, closes
+  // the writer and the stack, waits for the tasks (3 s at most), ends the
+  // client's session. Later calls do nothing.
   virtual void Disconnect() = 0;
   virtual bool IsConnected() const = 0;
   // Checks again whether UDP works through the client and moves new UDP
@@ -59,13 +65,15 @@ struct ConnectLumarinTunnelResult {
   platerrors::PlatformErrorPtr error;  // absent on success
 };
 
-// Builds the tunnel over client. ERR_INTERNAL_ERROR "must provide a
-// TunWriter" / "must provide a client instance" for absent arguments;
-// ERR_TRAFFIC_HANDLER_SETUP_FAILURE "failed to connect Lumarin to the TUN
-// device" with the cause when the build fails.
-ConnectLumarinTunnelResult ConnectLumarinTunnel(TunWriterPtr writer, ClientPtr client, bool isUDPEnabled);
+// Builds the tunnel over client with the collaborators in deps.
+// ERR_INTERNAL_ERROR "must provide a TunWriter" / "must provide a client
+// instance" for absent arguments; ERR_TRAFFIC_HANDLER_SETUP_FAILURE "failed to
+// connect Lumarin to the TUN device" with the cause when the build fails.
+ConnectLumarinTunnelResult ConnectLumarinTunnel(TunnelDeps deps, TunWriterPtr writer, ClientPtr client,
+                                                bool isUDPEnabled);
 // The same, for callers on the loop.
-Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunWriterPtr writer, ClientPtr client, bool isUDPEnabled);
+Task<ConnectLumarinTunnelResult> connectLumarinTunnel(TunnelDeps deps, TunWriterPtr writer, ClientPtr client,
+                                                      bool isUDPEnabled);
 
 // For a tunnel the host replaced without disconnecting it: ends it without
 // closing the stack (which now belongs to its successor). Its writer stays
@@ -80,8 +88,17 @@ uint64_t tunnelStartCount();
 // re-probes of this tunnel.
 void SetUDPReprobeListener(const TunnelPtr& tunnel, UDPReprobeListenerPtr listener);
 
-// Registers the tunnel's methods with InvokeMethod ("GetLastSessionTraffic").
-// Linking this unit registers them too.
+// Registers the tunnel's methods with InvokeMethod ("GetLastSessionTraffic");
+// registerCoreMethods() (lumarin/core.h) calls it.
 void registerTunnelMethods();
+
+// UDP datagrams from the device that the relayed path dropped in this
+// process: a full per-flow queue, or a send the proxy socket refused.
+struct UDPDrops {
+  uint64_t queueFull = 0;
+  uint64_t sendFailed = 0;
+  uint64_t total() const { return queueFull + sendFailed; }
+};
+UDPDrops udpDrops();
 
 }  // namespace lumarin::tun2socks

@@ -7,9 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/task_group.h"
 #include "lumarin/tun2socks/session_traffic.h"
 #include "lumarin/tun2socks/tunnel.h"
-#include "lumarin/tun2socks/tunnel_hooks.h"
+#include "lumarin/tun2socks/tunnel_deps.h"
 #include "stack/lwip_stack.h"
 
 namespace lumarin::tun2socks {
@@ -18,7 +19,8 @@ namespace lumarin::tun2socks {
 // checks 100 ms apart.
 inline constexpr Duration kPreviousStackPoll = 100ms;
 inline constexpr int kPreviousStackPolls = 150;
-// How long Disconnect waits for the stack to close.
+// How long Disconnect waits for the stack to close, and then for the
+// tunnel's tasks to end.
 inline constexpr Duration kStackCloseWait = 3s;
 // A new tunnel sends DNS to the fallback this long while the UDP verdict of
 // the connect-time check is pending.
@@ -49,8 +51,9 @@ class FaultLog;
 
 class LumarinTunnel final : public Tunnel, public std::enable_shared_from_this<LumarinTunnel> {
  public:
-  LumarinTunnel(std::shared_ptr<EngineState> engine, TunWriterPtr writer, std::shared_ptr<stack::LWIPStack> stack,
-                std::shared_ptr<ToggleUDPHandler> udp, ClientPtr client, std::shared_ptr<SplitSession> split);
+  LumarinTunnel(std::shared_ptr<EngineState> engine, TunnelDeps deps, std::shared_ptr<TaskGroup> tasks,
+                TunWriterPtr writer, std::shared_ptr<stack::LWIPStack> stack, std::shared_ptr<ToggleUDPHandler> udp,
+                ClientPtr client, std::shared_ptr<SplitSession> split);
 
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   void Disconnect() override;
@@ -67,20 +70,25 @@ class LumarinTunnel final : public Tunnel, public std::enable_shared_from_this<L
   std::atomic<bool> isConnected{true};
   const std::shared_ptr<ToggleUDPHandler> udpHandler;
   const std::shared_ptr<SplitSession> appleSplit;
+  // Every task this tunnel started.
+  const std::shared_ptr<TaskGroup> tasks;
 
  private:
   void refuseIPv6Packet(std::span<const uint8_t> packet);
   void closeStackBounded();
+  void endTasks();
   ClientPtr takeClient();
   ClientPtr currentClient() const;
 
   const std::shared_ptr<EngineState> engine_;
+  const TunnelDeps deps_;
   mutable std::mutex clientMu_;
   ClientPtr client_;  // clientMu_; dropped when the tunnel ends
 };
 
 // Builds a tunnel on the loop (the steps of ConnectLumarinTunnel without the
 // conversion of its error).
-Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(ClientPtr client, bool isUDPEnabled, TunWriterPtr writer);
+Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(TunnelDeps deps, ClientPtr client, bool isUDPEnabled,
+                                                       TunWriterPtr writer);
 
 }  // namespace lumarin::tun2socks

@@ -9,12 +9,17 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "base/async.h"
 #include "base/direct.h"
 #include "base/log.h"
 #include "base/route_log.h"
 #include "lumarin/config/reconnect/state_dir.h"
+#include "lumarin/tun2socks/tcp_relay.h"
 #include "lumarin/tun2socks/tunnel_engine.h"
+#include "lumarin/tun2socks/udp_dns_probe.h"
 #include "stack/stack_packets.h"
 #include "support/peers.h"
 #include "support/servers.h"
@@ -79,7 +84,7 @@ class TunnelTest : public ::testing::Test {
 
   ClientPtr directClient() { return std::make_shared<Client>(newTcpDialer(), newUdpListener(), nullptr); }
   std::shared_ptr<LumarinTunnel> build(std::shared_ptr<RecordingWriter> w, bool udp = false) {
-    auto r = ConnectLumarinTunnel(w, directClient(), udp);
+    auto r = ConnectLumarinTunnel(deps_, w, directClient(), udp);
     EXPECT_FALSE(r.error) << (r.error ? r.error->text() : "");
     if (!r.tunnel) return nullptr;
     tunnels_.push_back(r.tunnel);
@@ -92,6 +97,9 @@ class TunnelTest : public ::testing::Test {
   }
 
   lumarin::testing::TempDir dir_;
+  // The collaborators of the tunnels a test builds; each test sets what it
+  // observes before build().
+  TunnelDeps deps_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::vector<TunnelPtr> tunnels_;
   const HostPort app_{"10.0.0.2", 40000};
@@ -103,10 +111,10 @@ const std::string kQuery(
     21);
 
 TEST_F(TunnelTest, MissingArguments) {
-  auto noWriter = ConnectLumarinTunnel(nullptr, directClient(), true);
+  auto noWriter = ConnectLumarinTunnel(deps_, nullptr, directClient(), true);
   ASSERT_TRUE(noWriter.error);
   EXPECT_EQ(noWriter.error->text(), "(ERR_INTERNAL_ERROR) must provide a TunWriter");
-  auto noClient = ConnectLumarinTunnel(std::make_shared<RecordingWriter>(), nullptr, true);
+  auto noClient = ConnectLumarinTunnel(deps_, std::make_shared<RecordingWriter>(), nullptr, true);
   ASSERT_TRUE(noClient.error);
   EXPECT_EQ(noClient.error->text(), "(ERR_INTERNAL_ERROR) must provide a client instance");
   EXPECT_FALSE(noWriter.tunnel || noClient.tunnel);
@@ -137,9 +145,9 @@ TEST_F(TunnelTest, DisconnectEndsTheTunnelOnce) {
 
 TEST_F(TunnelTest, TrafficCountersActivityAndCloseReport) {
   std::function<uint64_t()> activity;
-  setTunnelActivitySourceRegistrar([&](std::function<uint64_t()> fn) { activity = std::move(fn); });
+  deps_.publishActivity = [&](std::function<uint64_t()> fn) { activity = std::move(fn); };
   int closes = 0;
-  setTunnelCloseReporter([&] { ++closes; });
+  deps_.reportClose = [&] { ++closes; };
   auto w = std::make_shared<RecordingWriter>();
   auto t = build(w);
   ASSERT_TRUE(t && activity);
@@ -166,7 +174,7 @@ TEST_F(TunnelTest, DialFailureResetsOnlyThatConnection) {
                      return []() -> Task<Result<StreamConnPtr>> { co_return fail(Error::make("no route")); }();
                    }});
   auto w = std::make_shared<RecordingWriter>();
-  auto r = ConnectLumarinTunnel(w, std::make_shared<Client>(failing, newUdpListener(), nullptr), false);
+  auto r = ConnectLumarinTunnel(deps_, w, std::make_shared<Client>(failing, newUdpListener(), nullptr), false);
   ASSERT_TRUE(r.tunnel);
   tunnels_.push_back(r.tunnel);
   // The handshake completes, then the failed dial resets the connection.
@@ -184,6 +192,131 @@ TEST_F(TunnelTest, DialFailureResetsOnlyThatConnection) {
   EXPECT_TRUE(r.tunnel->IsConnected());
 }
 
+// What the test's dialer saw of the dials it was asked for.
+struct DialLog {
+  std::string echo;  // where "198.18.0.10:80" is really dialed
+  std::promise<void> hangStarted;
+  std::promise<Error> hangEnded;  // the error the hanging dial ended with
+  std::promise<void> relayDialed;
+};
+
+// "198.18.0.9:80" never connects by itself; "198.18.0.10:80" reaches the
+// echo server.
+Task<Result<StreamConnPtr>> scriptedDial(std::shared_ptr<DialLog> log, Context ctx, std::string address) {
+  if (address == "198.18.0.9:80") {
+    log->hangStarted.set_value();
+    co_await waitDone(ctx);
+    log->hangEnded.set_value(ctx.err());
+    co_return fail(ctx.err());
+  }
+  auto c = co_await dialTcp(ctx, log->echo);
+  log->relayDialed.set_value();
+  co_return c;
+}
+
+// Completes the app's side of a TCP handshake toward dst.
+void handshake(const std::shared_ptr<LumarinTunnel>& t, RecordingWriter& w, const HostPort& app, const HostPort& dst) {
+  st::TcpSegment seg{app, dst, 100, 0, st::kSyn, 65535, 1460};
+  ASSERT_TRUE(t->Write(st::buildTcp(seg)));
+  auto synack = w.next();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->flags, st::kSyn | st::kAck);
+  seg = {app, dst, 101, synack->seq + 1, st::kAck, 65535};
+  ASSERT_TRUE(t->Write(st::buildTcp(seg)));
+}
+
+// A tunnel stopped with a dial, a relay, a relayed UDP flow and a DNS
+// fallback flow in flight: Disconnect returns with no task of the tunnel
+// left and no timer pending, and nothing of it runs afterwards (under the
+// sanitizers, a late callback into freed state would fail the run).
+TEST_F(TunnelTest, DisconnectEndsEveryTaskAndTimerItStarted) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime::get().setClock(clock);
+  lumarin::testing::TcpEcho echo;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto dials = std::make_shared<DialLog>();
+  dials->echo = echo.address();
+  auto dialer = std::make_shared<const StreamDialer>(StreamDialer{{}, [dials](Context ctx, std::string address) {
+                                                                    return scriptedDial(dials, std::move(ctx),
+                                                                                        std::move(address));
+                                                                  }});
+  auto w = std::make_shared<RecordingWriter>();
+  auto r = ConnectLumarinTunnel(deps_, w, std::make_shared<Client>(dialer, newUdpListener(), nullptr), true);
+  ASSERT_TRUE(r.tunnel);
+  tunnels_.push_back(r.tunnel);
+  auto t = std::dynamic_pointer_cast<LumarinTunnel>(r.tunnel);
+
+  // A dial that only the stop can end, and a relay to the echo server.
+  handshake(t, *w, app_, {"198.18.0.9", 80});
+  ASSERT_EQ(dials->hangStarted.get_future().wait_for(10s), std::future_status::ready);
+  handshake(t, *w, {"10.0.0.2", 40001}, {"198.18.0.10", 80});
+  ASSERT_EQ(dials->relayDialed.get_future().wait_for(10s), std::future_status::ready);
+
+  // A relayed UDP flow whose server stays silent: its reader waits.
+  HostPort server{"127.0.0.1", silent.local_endpoint().port()};
+  ASSERT_TRUE(t->Write(st::buildUdp({"10.0.0.2", 40002}, server, st::bytes("hello"))));
+  char buf[16];
+  boost::asio::ip::udp::endpoint from;
+  ASSERT_EQ(silent.receive_from(boost::asio::buffer(buf), from), 5u);
+
+  // DNS on the fallback: an idle timer of 5 s.
+  t->udpHandler->UseFallback.store(true);
+  ASSERT_TRUE(t->Write(st::buildUdp({"10.0.0.2", 40003}, {"198.18.0.53", 53}, st::bytes(kQuery))));
+  while (auto p = w->next())
+    if (p->proto == 17) break;
+  EXPECT_GT(t->tasks->size(), 0u);
+  EXPECT_GT(clock->pendingTimers(), 0u);
+
+  t->Disconnect();
+  EXPECT_EQ(t->tasks->size(), 0u);
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+  auto ended = dials->hangEnded.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().sameAs(canceledError()));
+
+  // Nothing of the tunnel runs afterwards, whatever time passes.
+  size_t records = sink_->records().size();
+  tunnels_.clear();
+  t.reset();
+  r.tunnel.reset();
+  clock->advance(1h);
+  drainLoop();
+  drainLoop();
+  EXPECT_EQ(sink_->records().size(), records);
+}
+
+// A relay's dial ends at its deadline even when the transport never gives
+// up by itself, and the app's connection is reset.
+TEST_F(TunnelTest, ARelayDialEndsAtItsDeadline) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime::get().setClock(clock);
+  auto dials = std::make_shared<DialLog>();
+  auto dialer = std::make_shared<const StreamDialer>(StreamDialer{{}, [dials](Context ctx, std::string address) {
+                                                                    return scriptedDial(dials, std::move(ctx),
+                                                                                        std::move(address));
+                                                                  }});
+  auto w = std::make_shared<RecordingWriter>();
+  auto r = ConnectLumarinTunnel(deps_, w, std::make_shared<Client>(dialer, newUdpListener(), nullptr), false);
+  ASSERT_TRUE(r.tunnel);
+  tunnels_.push_back(r.tunnel);
+  auto t = std::dynamic_pointer_cast<LumarinTunnel>(r.tunnel);
+  handshake(t, *w, app_, {"198.18.0.9", 80});
+  ASSERT_EQ(dials->hangStarted.get_future().wait_for(10s), std::future_status::ready);
+  auto ended = dials->hangEnded.get_future();
+  clock->advance(kRelayDialTimeout - 1s);
+  drainLoop();
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  clock->advance(1s);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().sameAs(deadlineExceededError()));
+  std::optional<st::Packet> rst;
+  while ((rst = w->next()) && !(rst->flags & st::kRst)) {
+  }
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(t->IsConnected());
+}
+
 TEST_F(TunnelTest, PreviousStackStillClosing) {
   auto clock = std::make_shared<ManualClock>();
   Runtime::get().setClock(clock);
@@ -193,7 +326,7 @@ TEST_F(TunnelTest, PreviousStackStillClosing) {
     TimePoint start = clock->now();
     auto w = std::make_shared<RecordingWriter>();
     auto client = directClient();
-    auto fut = std::async(std::launch::async, [&] { return ConnectLumarinTunnel(w, client, false); });
+    auto fut = std::async(std::launch::async, [&] { return ConnectLumarinTunnel(deps_, w, client, false); });
     while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       if (clearsAfterOneSecond && clock->now() - start >= 1s) engineState()->previousStackClosing.store(false);
       clock->advance(kPreviousStackPoll);
@@ -228,11 +361,11 @@ class FailingSplit final : public SplitSession {
 TEST_F(TunnelTest, FailedBuildRestoresThePreviousOutput) {
   auto first = std::make_shared<RecordingWriter>();
   ASSERT_TRUE(build(first));
-  setSplitSessionFactory([](SplitDirectPaths) -> Result<std::shared_ptr<SplitSession>> {
+  deps_.splitSessions = [](SplitDirectPaths, std::shared_ptr<TaskGroup>) -> Result<std::shared_ptr<SplitSession>> {
     return fail(Error::make("split session refused"));
-  });
+  };
   auto second = std::make_shared<RecordingWriter>();
-  auto r = ConnectLumarinTunnel(second, directClient(), false);
+  auto r = ConnectLumarinTunnel(deps_, second, directClient(), false);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(),
             "(ERR_TRAFFIC_HANDLER_SETUP_FAILURE) failed to connect Lumarin to the TUN device: (ERR_INTERNAL_ERROR) "
@@ -301,12 +434,12 @@ TEST_F(TunnelTest, DeferredUdpVerdict) {
     sink_->clear();
     clearRouteLogBufferForTests();
     std::function<void(Error)> apply;
-    setDeferredUDPVerdictAttacher(nullptr);
+    deps_.attachDeferredUDPVerdict = nullptr;
     if (c.source)
-      setDeferredUDPVerdictAttacher([&](const PacketListenerPtr&, std::function<void(Error)> fn) {
+      deps_.attachDeferredUDPVerdict = [&](const PacketListenerPtr&, std::function<void(Error)> fn) {
         apply = std::move(fn);
         return true;
-      });
+      };
     auto t = build(std::make_shared<RecordingWriter>(), true);
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->udpHandler->UseFallback.load());
@@ -360,11 +493,16 @@ TEST_F(TunnelTest, IPv6IsRefusedBeforeTheStack) {
   ASSERT_TRUE(t->Write(packet));
   EXPECT_TRUE(sink_->records().empty());
   EXPECT_EQ(engineState()->ipv6Refused.load(), 2u);
-  // The note says when the answer could not be written.
+  // The note says when the answer could not be written; a tunnel built with
+  // a recorder of the core's state log hands it there.
   std::string notes;
-  setIPv6RefusalRecorder([&](const std::string& note, uint64_t) { notes += note; });
+  deps_.recordIPv6Refusal = [&](const std::string& note, uint64_t) { notes += note; };
+  auto failing = std::make_shared<RecordingWriter>();
+  failing->failWrites = true;
+  auto t2 = build(failing);
+  ASSERT_TRUE(t2);
   engineState()->ipv6LastLogged.store(0);
-  ASSERT_TRUE(t->Write(packet));
+  ASSERT_TRUE(t2->Write(packet));
   EXPECT_EQ(notes, "tcp rst (not written: device gone)");
 }
 
@@ -374,13 +512,24 @@ class ReprobeListener final : public UDPReprobeListener {
   std::promise<bool> results;
 };
 
+// The check of UpdateUDPSupport: the DNS probe, or a fault when the test
+// says so (a check must be a plain function).
+std::atomic<bool> gCheckExplodes{false};
+Task<Error> explodingCheck(PacketListenerPtr listener, HostPort resolver) {
+  if (gCheckExplodes) throw std::runtime_error("probe exploded");
+  co_return co_await dnsProbeUDPCheck(std::move(listener), std::move(resolver));
+}
+
 TEST_F(TunnelTest, UpdateUdpSupportAndRouteVerdicts) {
   lumarin::testing::UdpEcho resolver;  // answers the probe from its own address
-  setUDPCheckResolver(resolver.address());
+  HostPort resolverAddress = resolver.address();
+  deps_.udpCheckResolver = [resolverAddress] { return resolverAddress; };
   int resets = 0;
-  setDeferredUDPVerdictReset([&] { ++resets; });
+  deps_.resetDeferredUDPVerdict = [&] { ++resets; };
   UDPRouteSink sink;
-  setUDPRouteSinkRegistrar([&](UDPRouteSink s) { sink = std::move(s); });
+  deps_.registerUDPRouteSink = [&](UDPRouteSink s) { sink = std::move(s); };
+  gCheckExplodes = false;
+  deps_.udpCheck = explodingCheck;
   auto t = build(std::make_shared<RecordingWriter>(), false);
   ASSERT_TRUE(t && sink);
   EXPECT_TRUE(t->udpHandler->UseFallback.load());
@@ -408,12 +557,7 @@ TEST_F(TunnelTest, UpdateUdpSupportAndRouteVerdicts) {
   EXPECT_FALSE(t->udpHandler->UseFallback.load());
 
   // A fault in the check reports UDP unsupported.
-  setUDPConnectivityCheck([](PacketListenerPtr, HostPort) -> Task<Error> {
-    return []() -> Task<Error> {
-      throw std::runtime_error("probe exploded");
-      co_return Error{};
-    }();
-  });
+  gCheckExplodes = true;
   EXPECT_FALSE(t->UpdateUDPSupport());
   EXPECT_TRUE(t->udpHandler->UseFallback.load());
   EXPECT_TRUE(logged(log::Level::Error, "recovered panic in UpdateUDPSupport; reporting UDP unsupported"));
@@ -422,7 +566,8 @@ TEST_F(TunnelTest, UpdateUdpSupportAndRouteVerdicts) {
 TEST_F(TunnelTest, UdpCheckAgainstASilentResolverFails) {
   auto clock = std::make_shared<ManualClock>();
   Runtime::get().setClock(clock);
-  setUDPCheckResolver({"127.0.0.1", lumarin::testing::freeUdpPort()});
+  HostPort silent{"127.0.0.1", lumarin::testing::freeUdpPort()};
+  deps_.udpCheckResolver = [silent] { return silent; };
   auto t = build(std::make_shared<RecordingWriter>(), true);
   ASSERT_TRUE(t);
   auto fut = std::async(std::launch::async, [&] { return t->UpdateUDPSupport(); });

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <map>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -11,6 +13,7 @@
 #include "base/direct.h"
 #include "base/log.h"
 #include "lumarin/tun2socks/dns_fallback.h"
+#include "lumarin/tun2socks/tunnel.h"
 #include "lumarin/tun2socks/udp_relay_handler.h"
 #include "lumarin/tun2socks/udp_toggle.h"
 #include "stack/stack_packets.h"
@@ -36,6 +39,11 @@ class Recorder final : public stack::UDPConnHandler {
   }
   Error receiveTo(const std::shared_ptr<stack::UDPConn>& conn, std::span<const uint8_t> data,
                   const HostPort& target) override {
+    {
+      std::lock_guard lk(mu_);
+      ++delivered_[conn.get()];
+      cv_.notify_all();
+    }
     return inner ? inner->receiveTo(conn, data, target) : Error{};
   }
   std::shared_ptr<stack::UDPConn> waitFlow(size_t i) {
@@ -43,12 +51,22 @@ class Recorder final : public stack::UDPConnHandler {
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return flows_.size() > i; });
     return flows_.size() > i ? flows_[i] : nullptr;
   }
+  // Waits until flow i is connected: the stack hands a flow its first
+  // datagram only once its connect has returned and the flow is live.
+  std::shared_ptr<stack::UDPConn> waitConnected(size_t i) {
+    auto flow = waitFlow(i);
+    if (!flow) return nullptr;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return delivered_[flow.get()] > 0; });
+    return delivered_[flow.get()] > 0 ? flow : nullptr;
+  }
   std::shared_ptr<stack::UDPConnHandler> inner;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<stack::UDPConn>> flows_;
+  std::map<stack::UDPConn*, int> delivered_;
 };
 
 class UdpHandlers : public ::testing::Test {
@@ -68,6 +86,7 @@ class UdpHandlers : public ::testing::Test {
     log::setSinks({sink_});
   }
   void TearDown() override {
+    tasks_->join();
     if (stack_) stack_->close();
     stack::registerOutputFn(nullptr);
     stack::registerUDPConnHandler(nullptr);
@@ -93,6 +112,7 @@ class UdpHandlers : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>("handlers under test");
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<stack::LWIPStack> stack_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
@@ -118,7 +138,7 @@ TEST(DnsFallbackReply, SetsResponseAndTruncationAndCountsTheQuestions) {
 }
 
 TEST_F(UdpHandlers, FallbackAnswersDnsAndRefusesTheRest) {
-  auto toggle = ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener()), true);
+  auto toggle = ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_), true, tasks_);
   recorder_->inner = toggle;
   std::string query12("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   send(app_, dns_, query12);
@@ -138,8 +158,8 @@ TEST_F(UdpHandlers, FallbackAnswersDnsAndRefusesTheRest) {
 
 TEST_F(UdpHandlers, RelayedFlowEchoesAndEndsAfterThirtyIdleSeconds) {
   lumarin::testing::UdpEcho echo;
-  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener());
-  recorder_->inner = ToggleUDPHandler::create(relayed, false);
+  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_);
+  recorder_->inner = ToggleUDPHandler::create(relayed, false, tasks_);
   send(app_, echo.address(), "ping");
   auto reply = next();
   ASSERT_TRUE(reply);
@@ -151,7 +171,7 @@ TEST_F(UdpHandlers, RelayedFlowEchoesAndEndsAfterThirtyIdleSeconds) {
   EXPECT_FALSE(relayed->receiveTo(flow, st::bytes("x"), echo.address()));
 
   // A flow the relayed handler does not have is refused with its addresses.
-  auto other = std::make_shared<UDPRelayHandler>(newUdpListener());
+  auto other = std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_);
   EXPECT_EQ(other->receiveTo(flow, st::bytes("x"), echo.address()).text(),
             "connection 10.0.0.2:40000->" + echo.address().str() + " does not exist");
   ASSERT_TRUE(next());  // the echo of "x"
@@ -172,7 +192,7 @@ TEST_F(UdpHandlers, DatagramsTowardTheServerKeepTheFlowAlive) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   HostPort server{"127.0.0.1", silent.local_endpoint().port()};
-  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener());
+  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_);
   recorder_->inner = relayed;
   send(app_, server, "one");
   auto flow = recorder_->waitFlow(0);
@@ -202,9 +222,105 @@ TEST_F(UdpHandlers, DatagramsTowardTheServerKeepTheFlowAlive) {
   EXPECT_EQ(relayed->flowCount(), 0u);
 }
 
+// A flow that is relayed stays relayed when the fallback turns on later:
+// its datagrams keep reaching the server, only its DNS goes to the
+// fallback, and a new non-DNS flow is refused.
+TEST_F(UdpHandlers, RelayedFlowStaysRelayedWhenTheFallbackTurnsOn) {
+  lumarin::testing::UdpEcho echo;
+  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_);
+  auto toggle = ToggleUDPHandler::create(relayed, false, tasks_);
+  recorder_->inner = toggle;
+  send(app_, echo.address(), "before");
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(st::text(first->payload), "before");
+
+  toggle->UseFallback.store(true);
+  send(app_, echo.address(), "quic after the switch");
+  auto relayedReply = next();
+  ASSERT_TRUE(relayedReply);
+  EXPECT_EQ(relayedReply->src, echo.address());
+  EXPECT_EQ(st::text(relayedReply->payload), "quic after the switch");
+
+  std::string query("\x00\x09\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  send(app_, dns_, query);
+  auto dnsReply = next();
+  ASSERT_TRUE(dnsReply);
+  EXPECT_EQ(dnsReply->src, dns_);
+  EXPECT_EQ(dnsReply->payload[2], 0x83);
+
+  // A new flow to the same server is not relayed while the fallback is on.
+  send({"10.0.0.2", 40002}, echo.address(), "new flow");
+  auto refused = recorder_->waitFlow(1);
+  ASSERT_TRUE(refused);
+  for (int i = 0; i < 1000 && refused->state() != stack::UDPConn::State::Closed; ++i) settle();
+  EXPECT_EQ(refused->state(), stack::UDPConn::State::Closed);
+  EXPECT_EQ(relayed->flowCount(), 1u);
+}
+
+// A proxy socket that takes each write only when the test opens the gate,
+// then fails it, and whose reads wait until it is closed.
+class GatedSocket final : public PacketConn {
+ public:
+  struct Gate {
+    std::pair<Context, CancelFunc> open = withCancel(Context::background());
+    std::promise<void> firstWrite;
+    std::atomic<bool> started{false};
+  };
+  explicit GatedSocket(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t>) override {
+    co_await waitDone(closed_.first);
+    co_return fail(closedConnError());
+  }
+  Task<Result<size_t>> writeTo(std::span<const uint8_t>, const HostPort&) override {
+    if (!gate_->started.exchange(true)) gate_->firstWrite.set_value();
+    co_await waitDone(gate_->open.first);
+    co_return fail(Error::make("send refused"));
+  }
+  Error close() override {
+    closed_.second();
+    return {};
+  }
+  void setReadDeadline(std::optional<TimePoint>) override {}
+  void setWriteDeadline(std::optional<TimePoint>) override {}
+  HostPort localAddr() const override { return {"127.0.0.1", 1}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::pair<Context, CancelFunc> closed_ = withCancel(Context::background());
+};
+
+// Datagrams the relayed path cannot carry are counted, by reason.
+TEST_F(UdpHandlers, DroppedDatagramsAreCounted) {
+  auto gate = std::make_shared<GatedSocket::Gate>();
+  auto listener = std::make_shared<const PacketListener>(
+      PacketListener{{}, [gate](Context) {
+                       return [](std::shared_ptr<GatedSocket::Gate> g) -> Task<Result<PacketConnPtr>> {
+                         co_return std::make_unique<GatedSocket>(std::move(g));
+                       }(gate);
+                     }});
+  auto relayed = std::make_shared<UDPRelayHandler>(listener, tasks_);
+  recorder_->inner = relayed;
+  const UDPDrops before = udpDrops();
+  const HostPort server{"192.0.2.7", 9000};
+  send(app_, server, "first");
+  ASSERT_TRUE(recorder_->waitConnected(0));
+  // The sender holds "first" in its write; the queue then takes kSendQueue
+  // more and drops the rest.
+  ASSERT_EQ(gate->firstWrite.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const size_t extra = 3;
+  for (size_t i = 0; i < UDPRelayHandler::kSendQueue + extra; ++i) send(app_, server, "more");
+  EXPECT_EQ(udpDrops().queueFull - before.queueFull, extra);
+  // Every send the socket refuses is counted too.
+  gate->open.second();
+  const uint64_t refused = UDPRelayHandler::kSendQueue + 1;
+  for (int i = 0; i < 1000 && udpDrops().sendFailed - before.sendFailed < refused; ++i) settle();
+  EXPECT_EQ(udpDrops().sendFailed - before.sendFailed, refused);
+}
+
 TEST_F(UdpHandlers, DnsHoldAndFlowOwnership) {
-  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener());
-  auto toggle = ToggleUDPHandler::create(relayed, false);
+  auto relayed = std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_);
+  auto toggle = ToggleUDPHandler::create(relayed, false, tasks_);
   recorder_->inner = toggle;
   toggle->holdDNS(2s);
   EXPECT_TRUE(toggle->fallbackActive());
@@ -229,11 +345,13 @@ TEST_F(UdpHandlers, DnsHoldAndFlowOwnership) {
 
 TEST_F(UdpHandlers, FallbackClosesIdleFlowsItOpened) {
   std::atomic<bool> active{true};
-  auto fallback = std::make_shared<DNSFallbackHandler>([&] { return active.load(); });
+  auto fallback = std::make_shared<DNSFallbackHandler>([&] { return active.load(); }, tasks_);
   send(app_, dns_, "first");
   send({"10.0.0.2", 40001}, dns_, "second");
-  auto own = recorder_->waitFlow(0);
-  auto borrowed = recorder_->waitFlow(1);
+  // Both flows are live before the clock moves: a flow still connecting
+  // when its deadline is checked would not show what the timers did.
+  auto own = recorder_->waitConnected(0);
+  auto borrowed = recorder_->waitConnected(1);
   ASSERT_TRUE(own && borrowed);
   ASSERT_FALSE(blockOn(fallback->connect(own, dns_)));
   std::string q(12, '\0');
@@ -292,7 +410,8 @@ TEST_F(UdpHandlers, RouteVerdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_->clear();
-    auto toggle = ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener()), c.useFallback);
+    auto toggle =
+        ToggleUDPHandler::create(std::make_shared<UDPRelayHandler>(newUdpListener(), tasks_), c.useFallback, tasks_);
     toggle->routeForcedOff.store(c.forcedOff);
     auto listener = std::make_shared<Listener>();
     toggle->setReprobeListener(listener);

@@ -8,6 +8,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "lumarin/tun2socks/fault_log.h"
+#include "lumarin/tun2socks/tunnel.h"
 #include "stack/udp_conn.h"
 
 namespace lumarin::tun2socks {
@@ -47,6 +48,9 @@ FaultLog& relayFaults() {
 
 int64_t monoNs(TimePoint t) { return t.time_since_epoch().count(); }
 
+std::atomic<uint64_t> gQueueFull{0};
+std::atomic<uint64_t> gSendFailed{0};
+
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(host, ec);
@@ -77,11 +81,15 @@ struct UDPRelayHandler::Flow {
   }
 };
 
-UDPRelayHandler::UDPRelayHandler(PacketListenerPtr listener, Duration timeout)
-    : listener_(std::move(listener)), timeout_(timeout) {}
+UDPDrops udpDrops() { return {gQueueFull.load(), gSendFailed.load()}; }
+
+UDPRelayHandler::UDPRelayHandler(PacketListenerPtr listener, std::shared_ptr<TaskGroup> tasks, Duration timeout)
+    : listener_(std::move(listener)), tasks_(std::move(tasks)), timeout_(timeout) {}
 
 Task<Error> UDPRelayHandler::connect(std::shared_ptr<stack::UDPConn> conn, HostPort) {
-  auto pc = co_await listener_->listenPacket(Context::background());
+  auto [ctx, cancel] = withTimeout(tasks_->context(), kOpenTimeout, Runtime::get().clock());
+  auto pc = co_await withContext(ctx, listener_->listenPacket(ctx));
+  cancel();
   if (!pc) co_return pc.error();
   auto flow = std::make_shared<Flow>();
   flow->conn = conn;
@@ -91,7 +99,13 @@ Task<Error> UDPRelayHandler::connect(std::shared_ptr<stack::UDPConn> conn, HostP
     std::lock_guard lk(mu_);
     conns_[conn.get()] = flow;
   }
-  spawnDetached(relayReplies(shared_from_this(), flow), "the UDP relay");
+  if (!tasks_->spawn(relayReplies(shared_from_this(), flow), "the UDP relay")) {
+    // The tunnel is stopping: the flow is not relayed.
+    std::lock_guard lk(mu_);
+    conns_.erase(conn.get());
+    flow->socket->close();
+    co_return canceledError();
+  }
   co_return Error{};
 }
 
@@ -107,11 +121,20 @@ Error UDPRelayHandler::receiveTo(const std::shared_ptr<stack::UDPConn>& conn, st
   bool start = false;
   {
     std::lock_guard lk(flow->mu);
-    if (flow->out.size() >= kSendQueue) return {};
+    if (flow->out.size() >= kSendQueue) {
+      // As a congested network would; counted so that it shows.
+      gQueueFull.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     flow->out.emplace_back(std::vector<uint8_t>(data.begin(), data.end()), target);
     start = !std::exchange(flow->sending, true);
   }
-  if (start) spawnDetached(sendQueued(flow), "the UDP relay");
+  if (start && !tasks_->spawn(sendQueued(flow), "the UDP relay sender")) {
+    std::lock_guard lk(flow->mu);
+    gSendFailed.fetch_add(flow->out.size(), std::memory_order_relaxed);
+    flow->out.clear();
+    flow->sending = false;
+  }
   return {};
 }
 
@@ -139,7 +162,10 @@ Task<void> UDPRelayHandler::sendQueued(std::shared_ptr<Flow> flow) {
     }
     flow->socket->setDeadline(flow->push());
     auto sent = co_await flow->socket->writeTo(d.first, d.second);
-    if (!sent) log::debug("UDP relay: send failed", {{"err", sent.error()}, {"to", d.second.str()}});
+    if (!sent) {
+      gSendFailed.fetch_add(1, std::memory_order_relaxed);
+      log::debug("UDP relay: send failed", {{"err", sent.error()}, {"to", d.second.str()}});
+    }
   }
 }
 
@@ -166,7 +192,9 @@ Task<void> UDPRelayHandler::relayReplies(std::shared_ptr<UDPRelayHandler> self, 
       deadline = flow->push();
     }
   } catch (const std::exception& e) {
-    relayFaults().report("recovered panic in the UDP relay; dropping this flow", e.what(), faultStack());
+    // The tunnel's stop ends the relay quietly.
+    if (!isCancellation(e))
+      relayFaults().report("recovered panic in the UDP relay; dropping this flow", e.what(), faultStack());
   }
   flow->conn->close();
   std::shared_ptr<PacketConn> socket;

@@ -2,6 +2,11 @@
 // socket from a packet listener (normally the client), and datagrams are
 // relayed both ways until the flow has been idle for the timeout (30 s) in
 // both directions.
+//
+// The handler's tasks (one reader per flow, the sender of each flow's
+// queue) belong to the task group it is given, the tunnel's; datagrams the
+// relayed path drops are counted (udpDrops() in tunnel.h), never reported as
+// sent and forgotten.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <span>
 
 #include "base/net.h"
+#include "base/task_group.h"
 #include "stack/lwip_stack.h"
 
 namespace lumarin::tun2socks {
@@ -24,10 +30,13 @@ class UDPRelayHandler final : public stack::UDPConnHandler, public std::enable_s
   // Datagrams from the app waiting for the socket, per flow; more are
   // dropped, as a congested network would.
   static constexpr size_t kSendQueue = 64;
+  // Opening a flow's socket gives up after this long.
+  static constexpr Duration kOpenTimeout = 60s;
 
-  UDPRelayHandler(PacketListenerPtr listener, Duration timeout = kDefaultTimeout);
+  UDPRelayHandler(PacketListenerPtr listener, std::shared_ptr<TaskGroup> tasks, Duration timeout = kDefaultTimeout);
 
-  // Opens the flow's socket (no deadline) and starts relaying its replies.
+  // Opens the flow's socket under the group's context with kOpenTimeout and
+  // starts relaying its replies.
   Task<Error> connect(std::shared_ptr<stack::UDPConn> conn, HostPort target) override;
   // Sends one datagram of a known flow; "connection %v->%v does not exist"
   // for any other. The send itself runs on the loop, in order per flow.
@@ -43,6 +52,7 @@ class UDPRelayHandler final : public stack::UDPConnHandler, public std::enable_s
   static Task<void> sendQueued(std::shared_ptr<Flow> flow);
 
   const PacketListenerPtr listener_;
+  const std::shared_ptr<TaskGroup> tasks_;
   const Duration timeout_;
   mutable std::mutex mu_;
   std::map<stack::UDPConn*, std::shared_ptr<Flow>> conns_;

@@ -13,16 +13,20 @@ int64_t wallNs() { return Runtime::get().clock().wallNow().time_since_epoch() / 
 
 }  // namespace
 
-ToggleUDPHandler::ToggleUDPHandler(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback)
-    : UseFallback(useFallback), Handler(std::move(relayed)) {}
+ToggleUDPHandler::ToggleUDPHandler(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback,
+                                   std::shared_ptr<TaskGroup> tasks)
+    : UseFallback(useFallback), Handler(std::move(relayed)), tasks_(std::move(tasks)) {}
 
-std::shared_ptr<ToggleUDPHandler> ToggleUDPHandler::create(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback) {
-  auto t = std::make_shared<ToggleUDPHandler>(std::move(relayed), useFallback);
+std::shared_ptr<ToggleUDPHandler> ToggleUDPHandler::create(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback,
+                                                           std::shared_ptr<TaskGroup> tasks) {
+  auto t = std::make_shared<ToggleUDPHandler>(std::move(relayed), useFallback, tasks);
   t->self_ = t;
-  t->FallbackHandler = std::make_shared<DNSFallbackHandler>([weak = t->self_] {
-    auto toggle = weak.lock();
-    return toggle && toggle->fallbackActive();
-  });
+  t->FallbackHandler = std::make_shared<DNSFallbackHandler>(
+      [weak = t->self_] {
+        auto toggle = weak.lock();
+        return toggle && toggle->fallbackActive();
+      },
+      std::move(tasks));
   return t;
 }
 
@@ -43,8 +47,14 @@ Task<Error> ToggleUDPHandler::connect(std::shared_ptr<stack::UDPConn> conn, Host
 
 Error ToggleUDPHandler::receiveTo(const std::shared_ptr<stack::UDPConn>& conn, std::span<const uint8_t> data,
                                   const HostPort& target) {
-  if (UseFallback.load() || (target.port == kDNSPort && (dnsHeld() || !Handler->owns(conn))))
-    return FallbackHandler->receiveTo(conn, data, target);
+  const bool relayed = Handler->owns(conn);
+  if (target.port == kDNSPort) {
+    if (UseFallback.load() || dnsHeld() || !relayed) return FallbackHandler->receiveTo(conn, data, target);
+    return Handler->receiveTo(conn, data, target);
+  }
+  // A flow already relayed stays relayed until it ends.
+  if (relayed) return Handler->receiveTo(conn, data, target);
+  if (UseFallback.load()) return FallbackHandler->receiveTo(conn, data, target);
   return Handler->receiveTo(conn, data, target);
 }
 
@@ -68,7 +78,7 @@ void ToggleUDPHandler::routeUDPVerdict(const std::string& reason, std::function<
   bool forced = true;
   if (!reprobe || !routeForcedOff.compare_exchange_strong(forced, false)) return;
   log::info("in-core re-dial: the new route may carry UDP again - re-probing it before UDP goes back on");
-  spawnDetached(runReprobe(std::move(reprobe), self_), "the UDP re-probe");
+  tasks_->spawn(runReprobe(std::move(reprobe), self_), "the UDP re-probe");
 }
 
 Task<void> ToggleUDPHandler::runReprobe(std::function<Task<bool>()> reprobe, std::weak_ptr<ToggleUDPHandler> self) {
@@ -76,7 +86,8 @@ Task<void> ToggleUDPHandler::runReprobe(std::function<Task<bool>()> reprobe, std
     bool ok = co_await reprobe();
     if (auto t = self.lock()) t->reprobed(ok);
   } catch (const std::exception& e) {
-    log::error("recovered panic in the UDP re-probe after an in-core re-dial", {{"panic", e.what()}});
+    if (!isCancellation(e))
+      log::error("recovered panic in the UDP re-probe after an in-core re-dial", {{"panic", e.what()}});
   }
 }
 

@@ -31,8 +31,9 @@ using UDPReprobeListenerPtr = std::shared_ptr<UDPReprobeListener>;
 class ToggleUDPHandler final : public stack::UDPConnHandler {
  public:
   // With its own DNS-fallback handler, which asks this toggle whether it is
-  // active.
-  static std::shared_ptr<ToggleUDPHandler> create(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback);
+  // active. The fallback's replies and the re-probes belong to tasks.
+  static std::shared_ptr<ToggleUDPHandler> create(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback,
+                                                  std::shared_ptr<TaskGroup> tasks);
 
   Task<Error> connect(std::shared_ptr<stack::UDPConn> conn, HostPort target) override;
   Error receiveTo(const std::shared_ptr<stack::UDPConn>& conn, std::span<const uint8_t> data,
@@ -51,6 +52,8 @@ class ToggleUDPHandler final : public stack::UDPConnHandler {
   // Tells the listener, if any, the result of an automatic re-probe.
   void reprobed(bool supported);
   void setReprobeListener(UDPReprobeListenerPtr l);
+  // The tunnel stops: the fallback's idle timers go.
+  void stop() { FallbackHandler->stop(); }
 
   std::atomic<bool> UseFallback;
   const std::shared_ptr<UDPRelayHandler> Handler;
@@ -61,11 +64,12 @@ class ToggleUDPHandler final : public stack::UDPConnHandler {
   // The active route was reported to carry no UDP.
   std::atomic<bool> routeForcedOff{false};
 
-  ToggleUDPHandler(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback);
+  ToggleUDPHandler(std::shared_ptr<UDPRelayHandler> relayed, bool useFallback, std::shared_ptr<TaskGroup> tasks);
 
  private:
   static Task<void> runReprobe(std::function<Task<bool>()> reprobe, std::weak_ptr<ToggleUDPHandler> self);
 
+  const std::shared_ptr<TaskGroup> tasks_;
   std::weak_ptr<ToggleUDPHandler> self_;
   mutable std::mutex listenerMu_;
   UDPReprobeListenerPtr reprobeListener_;  // listenerMu_

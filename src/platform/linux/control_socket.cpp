@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -137,6 +145,100 @@ bool peerAllowed(uid_t peerUid, uid_t ownerUid) { return peerUid == 0 || peerUid
 
 // ---- server ----
 
+namespace {
+
+using local = asio::local::stream_protocol;
+using ReplyChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+
+}  // namespace
+
+struct ControlServer::State {
+  explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+  Options opts;
+  AppMessageHandler handler;
+  local::acceptor acceptor;  // used on the loop only
+  std::atomic<uint64_t> refused{0};
+  std::atomic<int> connections{0};
+};
+
+namespace {
+
+// One connection: requests in, one reply frame for each, in order, until the
+// peer goes, sends nothing for idleTimeout, or breaks the framing.
+Task<void> serveConnection(std::shared_ptr<ControlServer::State> st, local::socket sock) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Count {
+    ControlServer::State& s;
+    ~Count() { --s.connections; }
+  } count{*st};
+  const Duration idle = st->opts.idleTimeout, replyWait = st->opts.replyTimeout;
+  FrameDecoder dec(FrameDecoder::Kind::request);
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto frame = dec.next();
+    if (!frame) {
+      log::warn("control socket: a malformed request ends the connection", {{"err", frame.error()}});
+      co_return;
+    }
+    if (*frame) {
+      // The handler may answer from any thread, once; later answers are
+      // dropped by the channel's one slot.
+      auto ch = std::make_shared<ReplyChannel>(sock.get_executor(), 1);
+      st->handler((*frame)->body, [ch](std::optional<std::string> reply) {
+        ch->try_send(boost::system::error_code{}, std::move(reply));
+      });
+      std::optional<std::string> reply;
+      auto got = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || sleepFor(replyWait));
+      if (got.index() == 0) {
+        reply = std::get<1>(std::move(std::get<0>(got)));
+      } else {
+        log::warn("control socket: the provider did not answer a message in time; replying nothing");
+      }
+      std::string out = encodeReplyFrame(reply);
+      auto wrote =
+          co_await (asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable)) || sleepFor(idle));
+      if (wrote.index() != 0 || std::get<0>(std::get<0>(wrote))) co_return;
+      continue;
+    }
+    auto r = co_await (sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) || sleepFor(idle));
+    if (r.index() != 0) co_return;  // idle for too long
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return;
+    dec.feed(std::string_view(buf.data(), n));
+  }
+}
+
+Task<void> acceptConnections(std::shared_ptr<ControlServer::State> st, TaskGroup* tasks) {
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: try again a little later.
+      log::warn("control socket: accept failed", {{"err", ec.message()}});
+      co_await sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !peerAllowed(cred.uid, st->opts.ownerUid)) {
+      ++st->refused;
+      log::warn("control socket: refused a peer that is neither root nor the tunnel's owner",
+                {{"uid", static_cast<int64_t>(cred.uid)}, {"pid", static_cast<int64_t>(cred.pid)}});
+      continue;  // the socket closes as it goes
+    }
+    if (st->connections.load() >= st->opts.maxConnections) {
+      log::warn("control socket: too many connections; one refused");
+      continue;
+    }
+    ++st->connections;
+    if (!tasks->spawn(serveConnection(st, std::move(sock)), "a control connection")) co_return;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ControlServer>> ControlServer::start(Options o, AppMessageHandler handler) {
   auto sa = unixAddress(o.path);
   if (!sa) return fail(sa.error());
@@ -154,127 +256,58 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(Options o, AppMessag
     unlink(o.path.c_str());
   }
 
-  std::unique_ptr<ControlServer> s(new ControlServer());
-  s->opts_ = std::move(o);
-  s->handler_ = std::move(handler);
-  s->listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s->listen_ < 0) return fail(errorf("control socket: %w", systemError(errno)));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errorf("control socket: %w", systemError(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
   // The socket inode's mode becomes the file's at bind: never wider than 0600.
-  if (fchmod(s->listen_, 0600) != 0) return fail(errorf("control socket mode: %w", systemError(errno)));
-  if (bind(s->listen_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0)
-    return fail(errorf("bind %s: %w", s->opts_.path, systemError(errno)));
-  if (chmod(s->opts_.path.c_str(), 0600) != 0 ||
-      chown(s->opts_.path.c_str(), s->opts_.ownerUid, static_cast<gid_t>(-1)) != 0) {
-    Error e = errorf("control socket %s: %w", s->opts_.path, systemError(errno));
-    unlink(s->opts_.path.c_str());
+  if (fchmod(fd, 0600) != 0) return fail(errorf("control socket mode: %w", systemError(errno)));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0)
+    return fail(errorf("bind %s: %w", o.path, systemError(errno)));
+  if (chmod(o.path.c_str(), 0600) != 0 || chown(o.path.c_str(), o.ownerUid, static_cast<gid_t>(-1)) != 0) {
+    Error e = errorf("control socket %s: %w", o.path, systemError(errno));
+    unlink(o.path.c_str());
     return fail(e);
   }
-  if (listen(s->listen_, 16) != 0) return fail(errorf("listen %s: %w", s->opts_.path, systemError(errno)));
-  s->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_ < 0) return fail(errorf("eventfd: %w", systemError(errno)));
-  ControlServer* raw = s.get();
-  s->acceptor_ = std::thread([raw] { raw->acceptLoop(); });
+  if (listen(fd, 16) != 0) {
+    Error e = errorf("listen %s: %w", o.path, systemError(errno));
+    unlink(o.path.c_str());
+    return fail(e);
+  }
+
+  std::unique_ptr<ControlServer> s(new ControlServer());
+  s->st_ = std::make_shared<State>(Runtime::get().executor());
+  s->st_->opts = std::move(o);
+  s->st_->handler = std::move(handler);
+  boost::system::error_code ec;
+  s->st_->acceptor.assign(local(), fd, ec);
+  if (ec) {
+    unlink(s->st_->opts.path.c_str());
+    return fail(errorf("control socket: %s", ec.message()));
+  }
+  closer.fd = -1;  // the acceptor owns it now
+  s->tasks_.spawn(acceptConnections(s->st_, &s->tasks_), "the control socket");
   return s;
 }
 
 ControlServer::~ControlServer() {
-  stopping_ = true;
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lk(mu_);
-    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
-  if (listen_ >= 0) {
-    close(listen_);
-    unlink(opts_.path.c_str());
-  }
-  if (wake_ >= 0) close(wake_);
-}
-
-void ControlServer::acceptLoop() {
-  while (!stopping_) {
-    Ready r = waitFor(listen_, POLLIN, wake_, Clock::now() + std::chrono::hours(24));
-    if (r == Ready::woken || r == Ready::error) return;
-    if (r != Ready::yes) continue;
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(cred.uid, opts_.ownerUid)) {
-      ++refused_;
-      log::warn("control socket: refused a peer that is neither root nor the tunnel's owner",
-                {{"uid", static_cast<int64_t>(cred.uid)}, {"pid", static_cast<int64_t>(cred.pid)}});
-      close(fd);
-      continue;
-    }
-    std::lock_guard lk(mu_);
-    if (static_cast<int>(connections_.size()) >= opts_.maxConnections) {
-      log::warn("control socket: too many connections; one refused");
-      close(fd);
-      continue;
-    }
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
+  // The acceptor belongs to the loop: it is closed there, which also ends a
+  // pending accept; the connections end with the group.
+  if (st_)
+    asio::post(Runtime::get().executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
     });
-    connections_.push_back(fd);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, fd, done] {
-                          serve(fd);
-                          done->store(true);
-                        }),
-                        done});
-  }
+  if (!tasks_.join(std::chrono::seconds(10))) log::warn("control socket: a connection did not end within 10s");
+  if (st_) unlink(st_->opts.path.c_str());
 }
 
-void ControlServer::serve(int fd) {
-  FrameDecoder dec(FrameDecoder::Kind::request);
-  char buf[16384];
-  while (!stopping_) {
-    auto frame = dec.next();
-    if (!frame) {
-      log::warn("control socket: a malformed request ends the connection", {{"err", frame.error()}});
-      break;
-    }
-    if (*frame) {
-      auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-      auto fut = promise->get_future();
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      handler_((*frame)->body, [promise, answered](std::optional<std::string> reply) {
-        if (!answered->exchange(true)) promise->set_value(std::move(reply));
-      });
-      std::optional<std::string> reply;
-      auto until = Clock::now() + opts_.replyTimeout;
-      while (!stopping_ && Clock::now() < until &&
-             fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      }
-      if (fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-        reply = fut.get();
-      } else if (!stopping_) {
-        log::warn("control socket: the provider did not answer a message in time; replying nothing");
-      }
-      if (writeAll(fd, encodeReplyFrame(reply), wake_, Clock::now() + opts_.idleTimeout)) break;
-      continue;
-    }
-    Ready r = waitFor(fd, POLLIN, wake_, Clock::now() + opts_.idleTimeout);
-    if (r != Ready::yes) break;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    dec.feed(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  std::lock_guard lk(mu_);
-  std::erase(connections_, fd);
-  close(fd);
-}
+uint64_t ControlServer::refusedPeers() const { return st_->refused.load(); }
+const std::string& ControlServer::path() const { return st_->opts.path; }
 
 // ---- client ----
 

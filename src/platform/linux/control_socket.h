@@ -11,6 +11,11 @@
 // The socket file is created with mode 0600 and given to the owning user;
 // every peer's credentials (SO_PEERCRED) are checked as well, so a socket
 // whose mode someone widened still refuses strangers.
+//
+// The server runs on the runtime's loop: one task accepts, one task serves
+// each connection (Asio local sockets), all in the server's task group,
+// which its destruction cancels and awaits. Timeouts follow the runtime's
+// clock.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "platform/tunnel_platform.h"
 
 namespace lumarin::platform::linuxos {
@@ -73,32 +76,23 @@ class ControlServer {
   };
   // Listens on path (a stale socket of a process that is gone is replaced;
   // anything else there, or a live listener, is an error) and calls handler
-  // for each message, from the connection's thread.
+  // for each message, on the loop (it must not block: the provider hands
+  // messages to its own queue). Not on the loop thread.
   static Result<std::unique_ptr<ControlServer>> start(Options o, AppMessageHandler handler);
-  ~ControlServer();  // stops, closes every connection, removes the socket file
+  // Stops: cancels and awaits every connection and the acceptor, then
+  // removes the socket file. Not on the loop thread.
+  ~ControlServer();
 
-  uint64_t refusedPeers() const { return refused_.load(); }
-  const std::string& path() const { return opts_.path; }
+  uint64_t refusedPeers() const;
+  const std::string& path() const;
+
+  struct State;
 
  private:
   ControlServer() = default;
-  void acceptLoop();
-  void serve(int fd);
 
-  Options opts_;
-  AppMessageHandler handler_;
-  int listen_ = -1;
-  int wake_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> connections_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> refused_{0};
+  std::shared_ptr<State> st_;
+  TaskGroup tasks_{"control socket"};
 };
 
 // The app's side: sends one message and waits for the reply (nothing when

@@ -133,7 +133,11 @@ Result<std::unique_ptr<LinuxPlatform>> LinuxPlatform::create(Options o) {
     for (auto& ob : observers) raw->eventQueue_->async([ob, oldPath, newPath] { ob(oldPath, newPath); });
   });
 
-  p->routing_ = std::make_unique<TunnelRouting>(*p->rtnl_, p->tun_->index(), p->opts_.routing);
+  // Everything into the tunnel means nothing around it, even after the
+  // process dies: the tunnel's table then fails closed.
+  RoutingOptions routing = p->opts_.routing;
+  if (p->opts_.protocol && p->opts_.protocol->includeAllNetworks) routing.failClosed = true;
+  p->routing_ = std::make_unique<TunnelRouting>(*p->rtnl_, p->tun_->index(), routing);
   if (!p->opts_.resolvConf.empty()) {
     p->resolv_ = std::make_unique<ResolvConf>(p->opts_.resolvConf, p->paths_.savedResolvConf);
     // A saved copy here means a previous process never put the original back.

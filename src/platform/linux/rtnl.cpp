@@ -162,7 +162,9 @@ bool buildRoute(Msg& m, const RouteSpec& r) {
   h.rtm_dst_len = static_cast<uint8_t>(r.destination.length);
   h.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   h.rtm_protocol = RTPROT_STATIC;
-  h.rtm_type = r.type == RouteSpec::Type::throwRoute ? RTN_THROW : RTN_UNICAST;
+  h.rtm_type = r.type == RouteSpec::Type::throwRoute    ? RTN_THROW
+               : r.type == RouteSpec::Type::unreachable ? RTN_UNREACHABLE
+                                                        : RTN_UNICAST;
   h.rtm_scope = (r.type == RouteSpec::Type::unicast && r.gateway.empty()) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   if (!m.header(h)) return false;
   if (!m.u32(RTA_TABLE, r.table)) return false;
@@ -177,7 +179,9 @@ bool buildRoute(Msg& m, const RouteSpec& r) {
 }
 
 std::string routeText(const RouteSpec& r) {
-  std::string s = r.type == RouteSpec::Type::throwRoute ? "throw " : "";
+  std::string s = r.type == RouteSpec::Type::throwRoute    ? "throw "
+                  : r.type == RouteSpec::Type::unreachable ? "unreachable "
+                                                           : "";
   s += r.destination.str();
   if (!r.gateway.empty()) s += " via " + r.gateway;
   if (r.oif) s += " dev #" + std::to_string(r.oif);

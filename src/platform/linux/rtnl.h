@@ -20,7 +20,9 @@ struct RouteSpec {
   IPFamily family = IPFamily::v4;
   uint32_t table = 254;  // main
   IPPrefix destination;
-  enum class Type { unicast, throwRoute } type = Type::unicast;
+  // unreachable: lookups that end here fail at once (no device needed, so
+  // the route outlives the tunnel device).
+  enum class Type { unicast, throwRoute, unreachable } type = Type::unicast;
   int oif = 0;          // 0: none
   std::string gateway;  // empty: none
   uint32_t metric = 0;

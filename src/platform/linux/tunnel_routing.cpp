@@ -52,40 +52,53 @@ std::vector<RuleSpec> rulesOfTable(std::string_view dump, uint32_t table) {
 
 }  // namespace
 
-std::vector<RuleSpec> TunnelRouting::rulesFor(IPFamily family) const {
-  RuleSpec local{family, opts_.rulePriority, kMainTable, 0, 0, false, 0};
-  RuleSpec tunnel{family, opts_.rulePriority + 1, opts_.table, opts_.fwmark, opts_.fwmark, true, -1};
+namespace {
+
+std::vector<RuleSpec> routingRules(const RoutingOptions& o, IPFamily family) {
+  RuleSpec local{family, o.rulePriority, kMainTable, 0, 0, false, 0};
+  RuleSpec tunnel{family, o.rulePriority + 1, o.table, o.fwmark, o.fwmark, true, -1};
   return {local, tunnel};
 }
 
-Error TunnelRouting::removeLeftovers() {
-  auto rules = rtnl_.dumpRules();
+}  // namespace
+
+std::vector<RuleSpec> TunnelRouting::rulesFor(IPFamily family) const { return routingRules(opts_, family); }
+
+Error removeTunnelRouting(RtnlSocket& rtnl, const RoutingOptions& opts) {
+  auto rules = rtnl.dumpRules();
   if (!rules) return rules.error();
-  for (const auto& r : rulesOfTable(*rules, opts_.table))
-    if (Error e = rtnl_.deleteRule(r); e && !notThere(e)) return e;
+  for (const auto& r : rulesOfTable(*rules, opts.table))
+    if (Error e = rtnl.deleteRule(r); e && !notThere(e)) return e;
   // The suppress rule points at the main table; it is known by its priority.
   for (IPFamily f : {IPFamily::v4, IPFamily::v6}) {
-    RuleSpec local = rulesFor(f).front();
-    while (!rtnl_.deleteRule(local)) {
+    RuleSpec local = routingRules(opts, f).front();
+    while (!rtnl.deleteRule(local)) {
     }
   }
-  auto routes = rtnl_.dumpRoutes();
+  auto routes = rtnl.dumpRoutes();
   if (!routes) return routes.error();
   NetlinkState st;
   st.ingest(*routes);
   for (const auto& r : st.routes()) {
-    if (r.table != opts_.table) continue;
+    if (r.table != opts.table) continue;
+    // The route as the kernel holds it: a delete names its type, device and
+    // gateway (they decide its scope), or it matches nothing.
     RouteSpec spec{r.family, r.table, r.destination};
     spec.metric = r.metric;
+    spec.oif = r.oif;
+    spec.gateway = r.gateway;
     if (r.type == RTN_THROW) spec.type = RouteSpec::Type::throwRoute;
-    if (Error e = rtnl_.deleteRoute(spec); e && !notThere(e)) return e;
+    if (r.type == RTN_UNREACHABLE) spec.type = RouteSpec::Type::unreachable;
+    if (Error e = rtnl.deleteRoute(spec); e && !notThere(e)) return e;
   }
   return {};
 }
 
 Error TunnelRouting::apply(const SettingsPlan& plan) {
+  // A process that died left its rules and routes (the fail-closed ones
+  // among them); they go right before this apply puts its own in place.
   if (!leftoversChecked_ && applied_.rules.empty() && applied_.routes.empty()) {
-    if (Error e = removeLeftovers()) return errorf("removing a previous tunnel's routes: %w", e);
+    if (Error e = removeTunnelRouting(rtnl_, opts_)) return errorf("removing a previous tunnel's routes: %w", e);
     leftoversChecked_ = true;
   }
 
@@ -103,6 +116,12 @@ Error TunnelRouting::apply(const SettingsPlan& plan) {
     RouteSpec r{p.family, opts_.table, p};
     r.oif = tun_;
     wantRoutes.push_back(r);
+    if (opts_.failClosed) {
+      RouteSpec closed{p.family, opts_.table, p};
+      closed.type = RouteSpec::Type::unreachable;
+      closed.metric = kFailClosedMetric;
+      wantRoutes.push_back(closed);
+    }
   }
   for (const auto& p : plan.excludedRoutes) {
     RouteSpec r{p.family, opts_.table, p};

@@ -13,10 +13,20 @@
 // cannot loop back into the tunnel. Both rules exist per family that has
 // included routes.
 //
+// Fail closed (failClosed, set when the profile sends all networks into the
+// tunnel): behind every included route the table also holds an unreachable
+// route for the same destination at the lowest priority. It names no
+// device, so when the process dies without its stop path (the kernel then
+// removes the device and its routes) the rules and these routes stay, and
+// traffic meant for the tunnel fails at once instead of leaving around it.
+// Only clear() (a clean stop) removes them.
+//
 // What was applied is recorded; a new apply adds what is new before it
 // removes what is gone (no moment without the tunnel's routes), and clear()
-// removes all of it. The first apply also removes rules and routes of table
-// T that a process which did not stop cleanly left behind.
+// removes all of it. The first apply also removes, right before it adds its
+// own, the rules and routes of table T that a process which did not stop
+// cleanly left behind; removeTunnelRouting does the same for a tool when no
+// tunnel runs.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +43,15 @@ struct RoutingOptions {
   uint32_t table = 0x6c75;
   uint32_t fwmark = 0x6c75;
   uint32_t rulePriority = 5200;  // and the next one
+  bool failClosed = false;
 };
+
+// The metric of the fail-closed routes: behind every other route.
+inline constexpr uint32_t kFailClosedMetric = 0xFFFFFFFFu;
+
+// Removes every rule and route of the tunnel's table (and its suppress
+// rules); what is already gone is no error.
+Error removeTunnelRouting(RtnlSocket& rtnl, const RoutingOptions& opts);
 
 class TunnelRouting {
  public:
@@ -56,8 +74,6 @@ class TunnelRouting {
   std::vector<RuleSpec> rulesFor(IPFamily family) const;
 
  private:
-  Error removeLeftovers();
-
   RtnlSocket& rtnl_;
   int tun_;
   RoutingOptions opts_;

@@ -2,6 +2,7 @@
 // valid stream built from the input then damaged by input-chosen edits. In
 // both, plaintext comes out only as a prefix of what was sealed, and an
 // undamaged stream decodes exactly.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += took;
   }
   if (structured) {
-    if (out.size() > sealed.size() || std::memcmp(out.data(), sealed.data(), out.size()) != 0) __builtin_trap();
+    // std::equal, not memcmp: empty vectors may hold null pointers.
+    if (out.size() > sealed.size() || !std::equal(out.begin(), out.end(), sealed.begin())) __builtin_trap();
     if (!damaged && (err || out.size() != sealed.size())) __builtin_trap();
   }
   return 0;

@@ -9,6 +9,7 @@
 
 #include "base/async.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "engines/proto/shadowsocks/socks_address.h"
 #include "engines/proto/shadowsocks/stream_codec.h"
 
@@ -41,6 +42,9 @@ struct Session {
   std::unique_ptr<uint8_t[]> out;
   size_t outCap = 0;
   bool closed = false;
+  // The header flush when the application stays silent; made only then, and
+  // cancelled by close().
+  std::unique_ptr<TaskGroup> flushTask;
 
   std::span<uint8_t> outBuffer(size_t need) {
     if (need > outCap) {
@@ -84,13 +88,27 @@ struct Session {
     if (closed) return;
     closed = true;
     if (waitTimer) waitTimer->cancel();
+    if (flushTask) flushTask->cancel();
     inner->close();
     flushDone.cancel();
   }
 };
 
+// A flush cancelled halfway (the connection closed) leaves no writer waiting
+// for it.
+struct UnblockFlushWaiters {
+  Session& s;
+  ~UnblockFlushWaiters() {
+    if (s.headerState != Session::Header::Flushing) return;
+    s.flushErr = closedConnError();
+    s.headerState = Session::Header::Sent;
+    s.flushDone.cancel();
+  }
+};
+
 Task<void> flushWhenIdle(std::shared_ptr<Session> s) {
   if (s->closed || s->headerState != Session::Header::Pending) co_return;
+  UnblockFlushWaiters guard{*s};
   co_await s->flushHeader();
 }
 
@@ -180,7 +198,10 @@ Task<Result<StreamConnPtr>> dialShadowsocks(StreamEndpointPtr endpoint, Key key,
   } else {
     std::weak_ptr<Session> weak = s;
     s->waitTimer = Runtime::get().clock().callAfter(opts.clientDataWait, [weak] {
-      if (auto live = weak.lock()) spawnDetached(flushWhenIdle(std::move(live)), "shadowsocks request header");
+      auto live = weak.lock();
+      if (!live || live->closed) return;
+      live->flushTask = std::make_unique<TaskGroup>("shadowsocks request header");
+      live->flushTask->spawn(flushWhenIdle(live), "shadowsocks request header");
     });
   }
   co_return std::make_unique<ShadowsocksStreamConn>(std::move(s));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "base/task_group.h"
 
 namespace lumarin::ws {
 
@@ -26,7 +27,11 @@ struct ClientOptions {
   std::string url;
   // Opens the stream the WebSocket runs over (TLS for wss is added on top).
   OpenStream openStream;
+  // Extra handshake headers; a name or value holding CR or LF is refused.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Where the stream kind's graceful close runs (the transport's group, so
+  // that it ends with the transport); without one, close() is abrupt.
+  std::shared_ptr<TaskGroup> tasks;
 };
 
 // The stream kind, wrapped so that close() is safe while a read or write is

@@ -1,6 +1,5 @@
 #include "lumarin/config/awg/awg_transport_install.h"
 
-#include "base/async.h"
 #include "base/format.h"
 #include "base/route_log.h"
 #include "lumarin/config/awg/awg_first_hop.h"
@@ -165,12 +164,7 @@ Task<Result<TransportPairPtr>> parseAWGTransport(Context ctx, configyaml::Config
 
 void installAWGTransport(AWGTransportDeps deps) {
   installAWGConfig();
-  // The host's questions to whichever core transport is live.
-  registerMethod("TunnelLivenessProbe", [](const std::string&) -> InvokeMethodResult {
-    auto r = runSync([]() -> Task<Result<int>> { co_return co_await ProbeLiveTunnel(); }());
-    if (!r) return {"-1", nullptr};
-    return {std::to_string(*r), nullptr};
-  });
+  // The reuse slot a running device waits in is emptied on the host's word.
   registerMethod("ClearSingboxReuse", [](const std::string&) -> InvokeMethodResult {
     reuseClear();
     return {};

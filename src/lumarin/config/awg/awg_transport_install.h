@@ -2,7 +2,7 @@
 // AmneziaWG device with its own stack for a configuration of `$type` "awg",
 // registered by an explicit call from the process that hosts the core.
 //
-//   installAWGTransport();            // lumarin-tunnel, lumarin, tests
+//   installAWGTransport();            // done by registerCoreMethods()
 //
 // It replaces the configuration-only `awg` type of installAWGConfig (which
 // it installs first, for the parse-only first-hop reader).

@@ -59,8 +59,12 @@ Task<Result<Prepared>> prepare(ProviderPtr p, Context ctx, ConfigNode node) {
 
 ws::ClientOptions clientOptions(const Prepared& prep) {
   StreamEndpointPtr inner = prep.inner;
-  return ws::ClientOptions{prep.url, [inner](Context ctx) { return inner->connect(std::move(ctx)); },
-                           {{"User-Agent", coreUserAgent()}}};
+  // The endpoint owns the graceful closes of its connections: they end with
+  // it at the latest.
+  return ws::ClientOptions{prep.url,
+                           [inner](Context ctx) { return inner->connect(std::move(ctx)); },
+                           {{"User-Agent", coreUserAgent()}},
+                           std::make_shared<TaskGroup>("websocket endpoint")};
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ endif()
 string(REPLACE "\n" ";" _lines "${_nm}")
 set(_syms "")
 foreach(_line IN LISTS _lines)
-  # "name type value size"; archive member headers end with ':'.
-  if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) [A-Za-z] ")
+  # "name type value size"; archive member headers end with ':'. AddressSanitizer's
+  # ODR indicators are named "__odr_asan.<global>".
+  if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_.]*) [A-Za-z] ")
     list(APPEND _syms ${CMAKE_MATCH_1})
   endif()
 endforeach()
@@ -36,7 +37,7 @@ foreach(_s IN LISTS _syms)
   string(APPEND _map "${_s} ${_prefix}${_s}\n")
   # Names a sanitizer adds (ODR indicators) are renamed with their globals
   # but never named in code.
-  if(NOT _s MATCHES "^__")
+  if(NOT _s MATCHES "^__" AND NOT _s MATCHES "[.]")
     string(APPEND _hdr "#define ${_s} ${_prefix}${_s}\n")
   endif()
 endforeach()
