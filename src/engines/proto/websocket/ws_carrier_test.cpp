@@ -9,6 +9,7 @@
 #include "base/async.h"
 #include "base/base64.h"
 #include "engines/proto/websocket/frame_codec.h"
+#include "engines/proto/websocket/ws_client.h"
 
 namespace lumarin::proto {
 namespace {
@@ -175,6 +176,41 @@ TEST(WsCarrier, BadAnswersAndSettingsFail) {
             "invalid HTTP header value for header \"X\"");
   EXPECT_EQ(newWebSocketCarrier(scripted(s), WsOptions{.path = "/?ed=x"}).error().text(),
             "websocket: bad early data size \"x\"");
+}
+
+// The basic transports' client on the same codec: the packet kind joins a
+// fragmented message around a ping, delivers an empty message, and a message
+// over its limit fails instead of arriving cut.
+TEST(WsClient, PacketKindJoinsFragmentsAndRefusesOversizedMessages) {
+  auto s = std::make_shared<Script>();
+  ws::FrameEncoder server(ws::Role::Server);
+  std::string whole(30000, 'x');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('a' + i % 19);
+  ASSERT_FALSE(server.append(ws::Opcode::Binary, false, b(whole.substr(0, 5)), s->frames));
+  ASSERT_FALSE(server.append(ws::Opcode::Ping, true, b("p"), s->frames));
+  ASSERT_FALSE(server.append(ws::Opcode::Continuation, true, b(whole.substr(5)), s->frames));
+  ASSERT_FALSE(server.append(ws::Opcode::Binary, true, {}, s->frames));
+  ASSERT_FALSE(server.append(ws::Opcode::Binary, true, std::vector<uint8_t>(ws::kMaxPacketMessage + 1), s->frames));
+  ws::ClientOptions o;
+  o.url = "ws://ws.test/udp";
+  o.openStream = [s](Context) { return openScripted(s); };
+  auto r = blockOn([](ws::ClientOptions o) -> Task<Result<std::vector<std::string>>> {
+    auto c = co_await ws::dialPacket(Context::background(), std::move(o));
+    if (!c) co_return fail(c.error());
+    std::vector<std::string> got;
+    std::vector<uint8_t> buf(40000);
+    for (;;) {
+      auto n = co_await (*c)->read(buf);
+      if (!n) {
+        got.push_back("error: " + n.error().text());
+        co_return got;
+      }
+      got.emplace_back(reinterpret_cast<char*>(buf.data()), *n);
+    }
+  }(o));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<std::string>{whole, "", "error: websocket: message too large"}));
+  EXPECT_EQ(s->clientControls, (std::vector<ws::FrameDecoder::Kind>{ws::FrameDecoder::Kind::Pong}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/tls.h"
 #include "base/url.h"
+#include "engines/proto/websocket/frame_codec.h"
 
 namespace lumarin::ws {
 
@@ -23,26 +24,20 @@ namespace {
 
 namespace http = boost::beast::http;
 
-enum Opcode : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 constexpr size_t kMaxFrameOut = 64 * 1024;  // stream writes are cut into frames of this size
+constexpr size_t kReadBuffer = 16 * 1024;
 
 Error protocolError(std::string_view what) { return Error::make("websocket: " + std::string(what)); }
-const Error& closeSentError() {
-  static const Error e = Error::make("websocket: close sent");
-  return e;
-}
 
-void randomBytes(uint8_t* p, size_t n) {
-  if (RAND_bytes(p, static_cast<int>(n)) != 1)
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
-}
-
-// The connection state shared by the reading and writing sides.
+// The connection state shared by the reading and writing sides; the framing
+// itself is the codec's.
 class WsCore : public std::enable_shared_from_this<WsCore> {
  public:
-  WsCore(StreamConnPtr raw, std::vector<uint8_t> leftover) : raw_(std::move(raw)), buf_(std::move(leftover)) {
+  // maxMessage: the longest data message accepted (0: any, for the stream kind).
+  WsCore(StreamConnPtr raw, std::vector<uint8_t> leftover, size_t maxMessage)
+      : raw_(std::move(raw)), dec_(Role::Client, maxMessage), buf_(std::move(leftover)) {
     end_ = buf_.size();
-    if (buf_.size() < 16 * 1024) buf_.resize(16 * 1024);
+    if (buf_.size() < kReadBuffer) buf_.resize(kReadBuffer);
   }
 
   StreamConn& raw() { return *raw_; }
@@ -51,46 +46,49 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // peer's close frame or the end of the stream.
   Task<Result<size_t>> readStream(std::span<uint8_t> out) {
     for (;;) {
-      if (peerClosed_) co_return fail(eofError());
-      if (remaining_ > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, out.size()));
-        size_t n;
-        if (pos_ < end_) {
-          n = std::min(want, end_ - pos_);
-          std::memcpy(out.data(), buf_.data() + pos_, n);
-          pos_ += n;
-        } else {
-          auto r = co_await raw_->read(out.first(want));
-          if (!r) co_return fail(r.error());
-          n = *r;
-        }
-        remaining_ -= n;
+      if (pendingLen_ > 0) {
+        size_t n = std::min(pendingLen_, out.size());
+        std::memcpy(out.data(), buf_.data() + pendingOff_, n);
+        pendingOff_ += n;
+        pendingLen_ -= n;
         co_return n;
       }
-      if (Error e = co_await nextHeader()) co_return fail(e);
+      if (peerClosed_) co_return fail(eofError());
+      // A long frame's payload goes straight into the caller's buffer.
+      if (dec_.payloadRemaining() > 0 && pos_ == end_) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(dec_.payloadRemaining(), out.size()));
+        auto r = co_await raw_->read(out.first(want));
+        if (!r) co_return fail(endError(r.error()));
+        dec_.consumePayload(*r);
+        co_return *r;
+      }
+      if (Error e = co_await step()) co_return fail(e);
     }
   }
 
-  // Packet kind: one whole message.
+  // Packet kind: one whole message, cut to the caller's buffer like a
+  // datagram; a message longer than kMaxPacketMessage fails the connection.
   Task<Result<size_t>> readMessage(std::span<uint8_t> out) {
     std::vector<uint8_t> msg;
     for (;;) {
+      if (pendingLen_ > 0 || pendingEnd_) {
+        msg.insert(msg.end(), buf_.begin() + static_cast<ptrdiff_t>(pendingOff_),
+                   buf_.begin() + static_cast<ptrdiff_t>(pendingOff_ + pendingLen_));
+        pendingLen_ = 0;
+        if (std::exchange(pendingEnd_, false)) co_return deliver(msg, out);
+        continue;
+      }
       if (peerClosed_) co_return fail(eofError());
-      if (remaining_ > 0) {
-        if (msg.size() + remaining_ > kMaxPacketMessage) co_return fail(protocolError("message too large"));
+      if (dec_.payloadRemaining() > 0 && pos_ == end_) {
         size_t at = msg.size();
-        msg.resize(at + static_cast<size_t>(remaining_));
-        if (Error e = co_await readExact(std::span<uint8_t>(msg).subspan(at))) co_return fail(e);
-        remaining_ = 0;
+        msg.resize(at + static_cast<size_t>(dec_.payloadRemaining()));
+        auto r = co_await raw_->read(std::span<uint8_t>(msg).subspan(at));
+        if (!r) co_return fail(endError(r.error()));
+        msg.resize(at + *r);
+        if (dec_.consumePayload(*r)) co_return deliver(msg, out);
+        continue;
       }
-      if (inData_ && finalFrame_) {
-        inData_ = false;
-        size_t n = std::min(msg.size(), out.size());
-        // An empty message has no bytes (and msg no buffer) to copy.
-        if (n > 0) std::memcpy(out.data(), msg.data(), n);
-        co_return n;
-      }
-      if (Error e = co_await nextHeader()) co_return fail(e);
+      if (Error e = co_await step()) co_return fail(e);
     }
   }
 
@@ -101,7 +99,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
     size_t done = 0;
     do {
       size_t n = split ? std::min(kMaxFrameOut, data.size() - done) : data.size();
-      if (Error e = co_await writeFrame(kBinary, data.subspan(done, n))) co_return fail(e);
+      if (Error e = co_await writeFrame(Opcode::Binary, data.subspan(done, n))) co_return fail(e);
       done += n;
     } while (done < data.size());
     co_return data.size();
@@ -110,139 +108,101 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   // Sends our close frame once (normal closure).
   Task<Error> sendClose() {
     auto guard = co_await writeMu_.lock();
-    if (sentClose_) co_return Error{};
-    sentClose_ = true;
-    std::array<uint8_t, 2> code{0x03, 0xE8};  // 1000, normal closure
-    co_return co_await writeFrame(kClose, code);
+    co_return co_await sendCloseLocked();
   }
 
-  bool sentClose() const { return sentClose_; }
-
  private:
+  static const Error& closeSentError() {
+    static const Error e = Error::make("websocket: close sent");
+    return e;
+  }
+
+  static size_t deliver(const std::vector<uint8_t>& msg, std::span<uint8_t> out) {
+    size_t n = std::min(msg.size(), out.size());
+    // An empty message has no bytes (and msg no buffer) to copy.
+    if (n > 0) std::memcpy(out.data(), msg.data(), n);
+    return n;
+  }
+
+  // The end of the stream inside a frame is a truncated connection.
+  Error endError(const Error& e) const {
+    if (e.sameAs(eofError()) && (dec_.inMessage() || dec_.payloadRemaining() > 0 || pos_ < end_))
+      return unexpectedEofError();
+    return e;
+  }
+
+  // Decodes one event from what was read: data becomes pending, control
+  // frames are answered, and more is read when the codec needs it.
+  Task<Error> step() {
+    auto ev = dec_.next(std::span<uint8_t>(buf_).subspan(pos_, end_ - pos_));
+    pos_ += ev.consumed;
+    switch (ev.kind) {
+      case FrameDecoder::Kind::Data:
+        pendingOff_ = static_cast<size_t>(ev.data.data() - buf_.data());
+        pendingLen_ = ev.data.size();
+        pendingEnd_ = ev.messageEnd;
+        co_return Error{};
+      case FrameDecoder::Kind::Ping: {
+        std::vector<uint8_t> payload(ev.data.begin(), ev.data.end());
+        auto guard = co_await writeMu_.lock();
+        if (sentClose_) co_return Error{};
+        co_return co_await writeFrame(Opcode::Pong, payload);
+      }
+      case FrameDecoder::Kind::Pong:
+        co_return Error{};
+      case FrameDecoder::Kind::Close: {
+        peerClosed_ = true;
+        // The closing handshake: echo it unless ours went first.
+        auto guard = co_await writeMu_.lock();
+        (void)co_await sendCloseLocked();
+        co_return Error{};
+      }
+      case FrameDecoder::Kind::Error:
+        co_return ev.err;
+      case FrameDecoder::Kind::NeedMore:
+        co_return endError(co_await fill());
+    }
+    co_return Error{};
+  }
+
+  // Reads more, first moving what is left to the front (never under
+  // pending data, which points into the buffer).
   Task<Error> fill() {
-    if (pos_ > 0 && pos_ == end_) pos_ = end_ = 0;
-    if (end_ == buf_.size()) {
+    if (pendingLen_ == 0 && pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
     }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     auto r = co_await raw_->read(std::span<uint8_t>(buf_).subspan(end_));
     if (!r) co_return r.error();
     end_ += *r;
     co_return Error{};
   }
 
-  Task<Error> need(size_t n) {
-    while (end_ - pos_ < n)
-      if (Error e = co_await fill()) {
-        if (e.sameAs(eofError()) && end_ > pos_) e = unexpectedEofError();
-        co_return e;
-      }
-    co_return Error{};
-  }
-
-  Task<Error> readExact(std::span<uint8_t> out) {
-    size_t got = 0;
-    while (got < out.size()) {
-      if (pos_ == end_)
-        if (Error e = co_await fill()) {
-          if (e.sameAs(eofError())) e = unexpectedEofError();
-          co_return e;
-        }
-      size_t n = std::min(out.size() - got, end_ - pos_);
-      std::memcpy(out.data() + got, buf_.data() + pos_, n);
-      pos_ += n;
-      got += n;
-    }
-    co_return Error{};
-  }
-
-  // Reads the next frame header; handles control frames whole.
-  Task<Error> nextHeader() {
-    if (Error e = co_await need(2)) co_return e;
-    uint8_t b0 = buf_[pos_], b1 = buf_[pos_ + 1];
-    pos_ += 2;
-    bool fin = b0 & 0x80;
-    uint8_t op = b0 & 0x0F;
-    if (b0 & 0x70) co_return protocolError("reserved bits set in a frame");
-    if (b1 & 0x80) co_return protocolError("masked frame from the server");
-    uint64_t len = b1 & 0x7F;
-    if (len == 126) {
-      if (Error e = co_await need(2)) co_return e;
-      len = static_cast<uint64_t>(buf_[pos_]) << 8 | buf_[pos_ + 1];
-      pos_ += 2;
-    } else if (len == 127) {
-      if (Error e = co_await need(8)) co_return e;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = len << 8 | buf_[pos_ + static_cast<size_t>(i)];
-      pos_ += 8;
-      if (len >> 63) co_return protocolError("frame length out of range");
-    }
-    if (op >= 8) {
-      if (!fin || len > 125) co_return protocolError("fragmented or oversized control frame");
-      std::array<uint8_t, 125> payload;
-      if (Error e = co_await readExact(std::span<uint8_t>(payload.data(), static_cast<size_t>(len)))) co_return e;
-      switch (op) {
-        case kPing: {
-          auto guard = co_await writeMu_.lock();
-          if (!sentClose_)
-            if (Error e = co_await writeFrame(kPong, std::span<const uint8_t>(payload.data(), static_cast<size_t>(len)))) co_return e;
-          co_return Error{};
-        }
-        case kPong: co_return Error{};
-        case kClose:
-          peerClosed_ = true;
-          if (!sentClose_) co_await sendClose();  // the closing handshake: echo it
-          co_return Error{};
-        default: co_return protocolError(format("unknown control opcode %d", op));
-      }
-    }
-    if (op == kCont) {
-      if (!inData_) co_return protocolError("continuation frame without a message");
-    } else if (op == kText || op == kBinary) {
-      if (inData_ && !finalFrame_) co_return protocolError("new message inside a fragmented message");
-      inData_ = true;
-    } else {
-      co_return protocolError(format("unknown opcode %d", op));
-    }
-    finalFrame_ = fin;
-    remaining_ = len;
-    co_return Error{};
+  // The caller holds writeMu_.
+  Task<Error> sendCloseLocked() {
+    if (sentClose_) co_return Error{};
+    sentClose_ = true;
+    co_return co_await writeFrame(Opcode::Close, FrameEncoder::closePayload(1000));
   }
 
   // Writes one masked frame; the caller holds writeMu_.
-  Task<Error> writeFrame(uint8_t op, std::span<const uint8_t> payload) {
-    size_t n = payload.size();
+  Task<Error> writeFrame(Opcode op, std::span<const uint8_t> payload) {
     out_.clear();
-    out_.reserve(n + 14);
-    out_.push_back(static_cast<uint8_t>(0x80 | op));
-    if (n < 126) {
-      out_.push_back(static_cast<uint8_t>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-      out_.push_back(0x80 | 126);
-      out_.push_back(static_cast<uint8_t>(n >> 8));
-      out_.push_back(static_cast<uint8_t>(n));
-    } else {
-      out_.push_back(0x80 | 127);
-      for (int i = 7; i >= 0; --i) out_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    uint8_t mask[4];
-    randomBytes(mask, 4);
-    out_.insert(out_.end(), mask, mask + 4);
-    size_t at = out_.size();
-    out_.insert(out_.end(), payload.begin(), payload.end());
-    for (size_t i = 0; i < n; ++i) out_[at + i] ^= mask[i & 3];
+    if (Error e = enc_.append(op, true, payload, out_)) co_return e;
     auto r = co_await raw_->write(out_);
+    if (out_.capacity() > 2 * kMaxFrameOut) std::vector<uint8_t>().swap(out_);
     if (!r) co_return r.error();
     co_return Error{};
   }
 
   StreamConnPtr raw_;
+  FrameDecoder dec_;
+  FrameEncoder enc_{Role::Client};
   std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
-  uint64_t remaining_ = 0;
-  bool inData_ = false, finalFrame_ = true;
-  bool peerClosed_ = false, sentClose_ = false;
+  size_t pos_ = 0, end_ = 0, pendingOff_ = 0, pendingLen_ = 0;
+  bool pendingEnd_ = false, peerClosed_ = false, sentClose_ = false;
   AsyncMutex writeMu_;
   std::vector<uint8_t> out_;
 };
@@ -373,7 +333,7 @@ bool hasToken(std::string_view header, std::string_view token) {
   return false;
 }
 
-Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts) {
+Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts, size_t maxMessage) {
   auto u = parseUrl(opts.url);
   if (!u) co_return fail(u.error());
   bool secure;
@@ -402,7 +362,8 @@ Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts)
   }
 
   std::array<uint8_t, 16> nonce;
-  randomBytes(nonce.data(), nonce.size());
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    co_return fail(protocolError("the random generator failed"));
   std::string key = base64::encode(std::string_view(reinterpret_cast<char*>(nonce.data()), nonce.size()));
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u->host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -439,20 +400,20 @@ Task<Result<std::shared_ptr<WsCore>>> handshake(Context ctx, ClientOptions opts)
   if (std::string(res["Sec-WebSocket-Accept"]) != acceptKey(key))
     co_return fail(protocolError("failed to WebSocket dial: invalid Sec-WebSocket-Accept"));
   buf.resize(have);
-  co_return std::make_shared<WsCore>(std::move(conn), std::move(buf));
+  co_return std::make_shared<WsCore>(std::move(conn), std::move(buf), maxMessage);
 }
 
 }  // namespace
 
 Task<Result<StreamConnPtr>> dialStream(Context ctx, ClientOptions opts) {
   std::shared_ptr<TaskGroup> closer = opts.tasks;
-  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts)));
+  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts), 0));
   if (!core) co_return fail(core.error());
   co_return std::make_unique<StreamConnImpl>(std::move(*core), std::move(closer));
 }
 
 Task<Result<ConnPtr>> dialPacket(Context ctx, ClientOptions opts) {
-  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts)));
+  auto core = co_await withContext(ctx, handshake(ctx, std::move(opts), kMaxPacketMessage));
   if (!core) co_return fail(core.error());
   co_return std::make_unique<PacketConnImpl>(std::move(*core));
 }
