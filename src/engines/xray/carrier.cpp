@@ -242,7 +242,8 @@ class FreedomPacketConn final : public PacketConn {
     }
     if (dns_ && !isIpLiteral(to.host))
       if (auto st = dns_->lookupStatic(to.host); st && !st->empty()) to.host = st->front();
-    return inner_->writeTo(buf, to);
+    // A coroutine, so that `to` outlives the inner write that refers to it.
+    co_return co_await inner_->writeTo(buf, to);
   }
   Error close() override { return inner_->close(); }
   void setReadDeadline(std::optional<TimePoint> t) override { inner_->setReadDeadline(t); }
