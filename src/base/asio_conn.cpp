@@ -197,17 +197,6 @@ class UdpConn final : public Conn, SocketBase<udp::socket> {
   HostPort remoteAddr() const override { return remote_; }
 };
 
-// Where a datagram to addr goes from a socket of the given family (a v4
-// address is v4-mapped on a v6 socket); empty when the family cannot reach
-// it. Kept out of the coroutine: g++ 12 left a temporary of the v4-mapped
-// conversion on the stack across the send's suspension, and the resumed
-// coroutine read it from another call's stack (AddressSanitizer saw it).
-std::optional<udp::endpoint> sendTarget(const asio::ip::address& addr, uint16_t port, bool v6) {
-  if (v6 && addr.is_v4()) return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()), port);
-  if (!v6 && addr.is_v6()) return std::nullopt;
-  return udp::endpoint(addr, port);
-}
-
 class UdpPacketConn final : public PacketConn, SocketBase<udp::socket> {
  public:
   explicit UdpPacketConn(udp::socket s) : SocketBase(std::move(s)) {
@@ -247,11 +236,11 @@ class UdpPacketConn final : public PacketConn, SocketBase<udp::socket> {
           break;
         }
     }
-    std::optional<udp::endpoint> to = sendTarget(addr, dst.port, v6_);
-    if (!to) co_return fail(opError("write", "udp", local_, dst, systemError(EAFNOSUPPORT)));
+    if (v6_ && addr.is_v4()) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+    if (!v6_ && addr.is_v6()) co_return fail(opError("write", "udp", local_, dst, systemError(EAFNOSUPPORT)));
     if (OpDeadline::passed(writeDeadline_)) co_return fail(opError("write", "udp", local_, dst, timeoutError()));
     OpDeadline d(writeDeadline_, (co_await asio::this_coro::cancellation_state).slot());
-    auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), *to, d.token());
+    auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), udp::endpoint(addr, dst.port), d.token());
     if (ec) co_return fail(finish("write", "udp", ec, d, dst));
     co_return n;
   }
