@@ -8,7 +8,8 @@
 // outbound) read by a plain reader in this process. Each is run three times
 // (alternating); the medians are printed: MB/s, client CPU seconds per GiB
 // (our process; v2ray client plus the reader) and the server's, and the
-// ratios ours/v2ray. Then the resident memory that 1,000 idle VLESS+TLS
+// ratios ours/v2ray. Trojan over TLS has Debian's trojan as its reference
+// client (forwarding to the source), against the same v2ray server. Then the resident memory that 1,000 idle VLESS+TLS
 // connections add, ours against the v2ray client's.
 //
 //   vx_bulk [--gib N] [--rounds N] [--idle N] [--only PATH]
@@ -40,6 +41,7 @@
 #include "engines/proto/mux/mux_client.h"
 #include "engines/proto/tcp/tcp_carrier.h"
 #include "engines/proto/tls/tls_carrier.h"
+#include "engines/proto/trojan/trojan_dialer.h"
 #include "engines/proto/vless/vless_dialer.h"
 #include "engines/proto/vmess/vmess_dialer.h"
 #include "engines/proto/websocket/ws_carrier.h"
@@ -219,8 +221,10 @@ StreamEndpointPtr tcpEndpoint(uint16_t port) {
 
 // The server's inbounds.
 struct Ports {
-  uint16_t vless = 0, vmess = 0, vlessTls = 0, vlessWss = 0;
+  uint16_t vless = 0, vmess = 0, vlessTls = 0, vlessWss = 0, trojanTls = 0;
 };
+
+constexpr const char* kTrojanPassword = "bench-password";
 
 StreamEndpointPtr tlsEndpoint(uint16_t port) {
   auto tls = newTlsCarrier(newTcpCarrier({"127.0.0.1", port}), {.serverName = "localhost"});
@@ -239,7 +243,13 @@ struct Path {
   const char* name;
   std::function<StreamDialerPtr(const Ports&, MuxClientPtr&)> ours;
   std::function<std::string(const Ports&)> outbound;  // v2ray's outbound JSON
+  // Another reference client than v2ray: its name and its configuration,
+  // forwarding clientPort to the source through the server.
+  const char* refName = "v2ray";
+  std::function<std::vector<std::string>(const Ports&, uint16_t clientPort, uint16_t sourcePort)> refClient;
 };
+
+std::vector<std::string> trojanClient(const Ports& p, uint16_t clientPort, uint16_t sourcePort);
 
 std::string vmessOutbound(uint16_t port, const char* security, bool mux) {
   return format(
@@ -285,7 +295,22 @@ const Path kPaths[] = {
        return newMuxStreamDialer(mux);
      },
      [](const Ports& p) { return vlessOutbound(p.vless, true); }},
+    {"trojan/tls",
+     [](const Ports& p, MuxClientPtr&) {
+       return newTrojanStreamDialer(tlsEndpoint(p.trojanTls), {.password = kTrojanPassword});
+     },
+     nullptr, "trojan", trojanClient},
 };
+
+std::vector<std::string> trojanClient(const Ports& p, uint16_t clientPort, uint16_t sourcePort) {
+  std::string cfg = tempFile(
+      "trojan-client.json",
+      format(R"({"run_type":"forward","local_addr":"127.0.0.1","local_port":%d,"remote_addr":"127.0.0.1",)"
+             R"("remote_port":%d,"target_addr":"127.0.0.1","target_port":%d,"password":[%q],"log_level":5,)"
+             R"("ssl":{"verify":false,"verify_hostname":false,"sni":"localhost"}})",
+             clientPort, p.trojanTls, sourcePort, kTrojanPassword));
+  return {"trojan", "-c", cfg};
+}
 
 Task<Result<uint64_t>> downloadOurs(StreamDialerPtr dialer, uint16_t sourcePort, uint64_t count) {
   auto conn = co_await dialer->dial(Context::background(), "127.0.0.1:" + std::to_string(sourcePort));
@@ -395,7 +420,7 @@ int main(int argc, char** argv) {
     std::string pem((std::istreambuf_iterator<char>(f)), {});
     if (Error e = addTlsCarrierTrustedCertificatesPEM(pem)) die(e.text());
   }
-  Ports ports{freePort(), freePort(), freePort(), freePort()};
+  Ports ports{freePort(), freePort(), freePort(), freePort(), freePort()};
   std::string vlessSettings = format(R"({"clients":[{"id":%q}],"decryption":"none"})", kId);
   std::string tlsSettings = format(R"({"certificates":[{"certificateFile":%q,"keyFile":%q}]})", cert, key);
   std::string serverCfg = tempFile(
@@ -406,24 +431,32 @@ int main(int argc, char** argv) {
              R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":%s,)"
              R"("streamSettings":{"security":"tls","tlsSettings":%s}},)"
              R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":%s,)"
-             R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"},"security":"tls","tlsSettings":%s}}],)"
+             R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"},"security":"tls","tlsSettings":%s}},)"
+             R"({"listen":"127.0.0.1","port":%d,"protocol":"trojan","settings":{"clients":[{"password":%q}]},)"
+             R"("streamSettings":{"security":"tls","tlsSettings":%s}}],)"
              R"("outbounds":[{"protocol":"freedom"}]})",
              ports.vless, vlessSettings, ports.vmess, kId, ports.vlessTls, vlessSettings, tlsSettings, ports.vlessWss,
-             vlessSettings, tlsSettings));
+             vlessSettings, tlsSettings, ports.trojanTls, kTrojanPassword, tlsSettings));
   pid_t server = spawn({"v2ray", "-config", serverCfg});
-  for (uint16_t p : {ports.vless, ports.vmess, ports.vlessTls, ports.vlessWss}) waitPort(p);
+  for (uint16_t p : {ports.vless, ports.vmess, ports.vlessTls, ports.vlessWss, ports.trojanTls}) waitPort(p);
 
   const uint64_t count = static_cast<uint64_t>(gibs * (1 << 30));
   std::printf("bulk download of %.2f GiB, medians of %d rounds, v2ray server on loopback\n", gibs, rounds);
   for (const Path& p : kPaths) {
     if (!only.empty() && only != p.name) continue;
     uint16_t clientPort = freePort();
-    std::string clientCfg = tempFile(
-        std::string("client-") + std::to_string(clientPort) + ".json",
-        format(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
-               R"("settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}}],"outbounds":[%s]})",
-               clientPort, sourcePort, p.outbound(ports)));
-    pid_t client = spawn({"v2ray", "-config", clientCfg});
+    std::vector<std::string> clientArgv;
+    if (p.refClient) {
+      clientArgv = p.refClient(ports, clientPort, sourcePort);
+    } else {
+      std::string clientCfg = tempFile(
+          std::string("client-") + std::to_string(clientPort) + ".json",
+          format(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"dokodemo-door",)"
+                 R"("settings":{"address":"127.0.0.1","port":%d,"network":"tcp"}}],"outbounds":[%s]})",
+                 clientPort, sourcePort, p.outbound(ports)));
+      clientArgv = {"v2ray", "-config", clientCfg};
+    }
+    pid_t client = spawn(clientArgv);
     waitPort(clientPort);
     MuxClientPtr mux;
     auto dialer = p.ours(ports, mux);
@@ -450,16 +483,16 @@ int main(int argc, char** argv) {
       t0 = Steady::now();
       v.bytes = downloadPlain(clientPort, count);
       v.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-      if (v.bytes != count) die(std::string(p.name) + ": the v2ray client's download failed");
+      if (v.bytes != count) die(std::string(p.name) + ": the " + p.refName + " client's download failed");
       v.clientCpu = (procCpu(client) - k0) + (selfCpu() - c0);
       v.serverCpu = procCpu(server) - s0;
       ref.push_back(v);
     }
     Run mo = median(ours), mr = median(ref);
     print(p.name, "ours", mo);
-    print(p.name, "v2ray", mr);
-    std::printf("%-22s ratio ours/v2ray: throughput %.2fx, client CPU per GiB %.2fx\n\n", p.name, mo.mbps() / mr.mbps(),
-                mo.clientCpu / mr.clientCpu);
+    print(p.name, p.refName, mr);
+    std::printf("%-22s ratio ours/%s: throughput %.2fx, client CPU per GiB %.2fx\n\n", p.name, p.refName,
+                mo.mbps() / mr.mbps(), mo.clientCpu / mr.clientCpu);
     if (mux)
       runSync([](MuxClientPtr m) -> Task<Error> {
         co_await m->shutdown();

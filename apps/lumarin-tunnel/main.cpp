@@ -20,10 +20,12 @@
 
 #include "base/log.h"
 #include "base/platform_flags.h"
+#include "base/route_log.h"
 #include "base/runtime.h"
 #include "host/lumarin_error.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/tunnel_settings.h"
+#include "lumarin/config/reconnect/doh_resolve.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/core.h"
 #include "platform/linux/linux_platform.h"
@@ -121,10 +123,24 @@ int run(const Args& args) {
 
   setNativeDesktop(true);
   registerCoreMethods();
+  // Until the core log file exists, the route log (the cores' own narrative)
+  // goes to the tunnel's output with the rest of it.
+  setRouteLogTarget([](const std::string& line) { std::fputs(line.c_str(), stderr); });
   if (!profile->tcpCheckURLs.empty()) connectivity::setTCPCheckURLs(profile->tcpCheckURLs);
   if (profile->dnsProbeResolver) connectivity::setDNSProbeResolver(*profile->dnsProbeResolver);
+  if (profile->livenessProbe) {
+    config::ConnectivityCheckEndpoint probe;
+    probe.host = profile->livenessProbe->host;
+    probe.port = profile->livenessProbe->port;
+    config::setConnectivityCheckEndpoint(probe);
+  }
   if (profile->dnsServers) host::setTunnelDNSServers(*profile->dnsServers);
   if (profile->baseExcludedSubnets) host::setBaseExcludedSubnets(*profile->baseExcludedSubnets);
+  if (profile->dohResolvers) {
+    std::vector<DoHResolver> doh;
+    for (const auto& [ip, name] : *profile->dohResolvers) doh.push_back({ip, name});
+    setPreTunnelDoHResolvers(std::move(doh));
+  }
 
   platform::linuxos::LinuxPlatform::Options o;
   o.stateRoot = args.stateDir;

@@ -38,6 +38,15 @@ bool isIPv4CIDR(std::string_view text) {
   return n <= 32;
 }
 
+// Letters, digits, '-' and '.' (a TLS server name and request host).
+bool isHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
 // An optional list of strings each of which passes valid; `many` and `one`
 // name the kind of text in the errors.
 Result<std::optional<std::vector<std::string>>> optionalTextList(const json& obj, const char* key, const char* many,
@@ -93,6 +102,12 @@ Result<TunnelProfile> parseTunnelProfile(std::string_view text) {
       if (!hp) return fail(errorf("profile: \"connectivity.dnsResolver\": %w", hp.error()));
       p.dnsProbeResolver = *hp;
     }
+    if (auto r = it->find("livenessProbe"); r != it->end()) {
+      if (!r->is_string()) return fail(Error::make("profile: \"connectivity.livenessProbe\" must be host:port text"));
+      auto hp = parseHostPort(r->get<std::string>());
+      if (!hp) return fail(errorf("profile: \"connectivity.livenessProbe\": %w", hp.error()));
+      p.livenessProbe = *hp;
+    }
   }
 
   if (auto it = doc.find("network"); it != doc.end()) {
@@ -105,6 +120,21 @@ Result<TunnelProfile> parseTunnelProfile(std::string_view text) {
         optionalTextList(*it, "baseExcludedSubnets", "IPv4 subnets", "an IPv4 subnet a.b.c.d/n", isIPv4CIDR);
     if (!excluded) return fail(excluded.error());
     p.baseExcludedSubnets = std::move(*excluded);
+    if (auto doh = it->find("dohResolvers"); doh != it->end()) {
+      const char* shape = "profile: \"network.dohResolvers\" must be a list of {\"ip\": ..., \"host\": ...} objects";
+      if (!doh->is_array()) return fail(Error::make(shape));
+      std::vector<std::pair<std::string, std::string>> list;
+      for (const auto& r : *doh) {
+        if (!r.is_object() || !r.contains("ip") || !r.contains("host") || !r["ip"].is_string() ||
+            !r["host"].is_string())
+          return fail(Error::make(shape));
+        std::string ip = r["ip"].get<std::string>(), host = r["host"].get<std::string>();
+        if (!isIPv4Text(ip)) return fail(errorf("profile: \"network.dohResolvers\": %q is not an IPv4 address", ip));
+        if (!isHostName(host)) return fail(errorf("profile: \"network.dohResolvers\": %q is not a host name", host));
+        list.emplace_back(std::move(ip), std::move(host));
+      }
+      p.dohResolvers = std::move(list);
+    }
   }
   return p;
 }

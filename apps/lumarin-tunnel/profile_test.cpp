@@ -8,8 +8,10 @@ namespace {
 TEST(TunnelProfile, ShapesThatReachTheProvider) {
   auto p = parseTunnelProfile(R"({"providerConfiguration": {"id": "k", "transport": "$type: dial"},
       "includeAllNetworks": true, "startOptions": {"is-on-demand": 1},
-      "connectivity": {"tcpURLs": ["http://10.9.0.2/generate_204"], "dnsResolver": "10.9.0.2:53"},
-      "network": {"dnsServers": ["198.18.0.53", "10.9.0.2"], "baseExcludedSubnets": ["10.0.0.0/8", "0.0.0.0/0"]}})");
+      "connectivity": {"tcpURLs": ["http://10.9.0.2/generate_204"], "dnsResolver": "10.9.0.2:53",
+                       "livenessProbe": "10.9.0.2:80"},
+      "network": {"dnsServers": ["198.18.0.53", "10.9.0.2"], "baseExcludedSubnets": ["10.0.0.0/8", "0.0.0.0/0"],
+                  "dohResolvers": [{"ip": "198.18.0.53", "host": "doh.test"}]}})");
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_TRUE(p->protocol);
   EXPECT_EQ(p->protocol->providerConfiguration, R"({"id":"k","transport":"$type: dial"})");
@@ -18,8 +20,10 @@ TEST(TunnelProfile, ShapesThatReachTheProvider) {
   EXPECT_EQ(p->startOptions, std::optional<std::string>(R"({"is-on-demand":1})"));
   EXPECT_EQ(p->tcpCheckURLs, std::vector<std::string>{"http://10.9.0.2/generate_204"});
   EXPECT_EQ(p->dnsProbeResolver, (HostPort{"10.9.0.2", 53}));
+  EXPECT_EQ(p->livenessProbe, (HostPort{"10.9.0.2", 80}));
   EXPECT_EQ(p->dnsServers, (std::vector<std::string>{"198.18.0.53", "10.9.0.2"}));
   EXPECT_EQ(p->baseExcludedSubnets, (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0"}));
+  EXPECT_EQ(p->dohResolvers, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.53", "doh.test"}}));
   // An empty exclusion list is a choice, not an absence.
   auto none = parseTunnelProfile(R"({"network": {"baseExcludedSubnets": []}})");
   ASSERT_TRUE(none) << none.error().text();
@@ -69,6 +73,15 @@ TEST(TunnelProfile, RefusesWhatNoProviderCouldRead) {
        R"(profile: "network.dnsServers": "fd00::53" is not an IPv4 address)"},
       {R"({"network": {"dnsServers": ["198.18.0.53\u0000x"]}})",
        R"(profile: "network.dnsServers": "198.18.0.53\x00x" is not an IPv4 address)"},
+      {R"({"connectivity": {"livenessProbe": 80}})", R"(profile: "connectivity.livenessProbe" must be host:port text)"},
+      {R"({"network": {"dohResolvers": {}}})",
+       R"(profile: "network.dohResolvers" must be a list of {"ip": ..., "host": ...} objects)"},
+      {R"({"network": {"dohResolvers": [{"ip": "1.1.1.1"}]}})",
+       R"(profile: "network.dohResolvers" must be a list of {"ip": ..., "host": ...} objects)"},
+      {R"({"network": {"dohResolvers": [{"ip": "one", "host": "dns.test"}]}})",
+       R"(profile: "network.dohResolvers": "one" is not an IPv4 address)"},
+      {R"({"network": {"dohResolvers": [{"ip": "1.1.1.1", "host": "a/b"}]}})",
+       R"(profile: "network.dohResolvers": "a/b" is not a host name)"},
       {R"({"network": {"baseExcludedSubnets": {}}})",
        R"(profile: "network.baseExcludedSubnets" must be a list of IPv4 subnets)"},
       {R"({"network": {"baseExcludedSubnets": ["10.0.0.0"]}})",

@@ -1,7 +1,7 @@
 #include "lumarin/core.h"
 
 #include "base/async.h"
-#include "lumarin/config/awg/awg_install.h"
+#include "lumarin/config/awg/awg_transport_install.h"
 #include "lumarin/config/supervise/live_transport.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/methods.h"
@@ -32,8 +32,9 @@ void registerCoreMethods() {
   registerMethod("TunnelLivenessProbe", tunnelLivenessProbe);
   // Transport types beyond the basic ones: each in-core engine adds its
   // config::registerTransportPairType call here, after the configuration
-  // readers it builds on.
-  config::installAWGConfig();
+  // readers it builds on. The `awg` transport (the device with its own
+  // stack) installs its configuration reader first.
+  config::installAWGTransport();
 }
 
 tun2socks::TunnelDeps coreTunnelDeps() {

@@ -1,6 +1,6 @@
 // Our device with the AmneziaWG disguise against the AmneziaWG reference
 // device (built from the Go module proxy at a pinned version by
-// scripts/wg_peer), in network namespaces, with tcpdump checking the
+// scripts/go_peer), in network namespaces, with tcpdump checking the
 // wire against the settings. Knobs that version does not know (header
 // ranges, the later ones) are checked between two of our own devices in the
 // core tests.
@@ -21,7 +21,7 @@ std::string peerProgram(std::string& why) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    Ran r = runProgram({std::string(LUMARIN_SOURCE_DIR) + "/scripts/wg_peer", "amneziawg"});
+    Ran r = runProgram({std::string(LUMARIN_SOURCE_DIR) + "/scripts/go_peer", "amneziawg"});
     if (r.status == 0) {
       path = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
       if (!path.empty() && path.back() == '\n') path.pop_back();

@@ -38,30 +38,6 @@ auto onLoop(F fn) -> decltype(fn()) {
   return p.get_future().get();
 }
 
-// One request on a UAPI control socket; the reply up to the blank line.
-std::string uapiExchange(const std::string& path, const std::string& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
-    return "";
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!write(fd, request.data(), request.size());
-  std::string reply;
-  char buf[4096];
-  while (reply.find("\n\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  close(fd);
-  return reply;
-}
-
 // The UDP payloads of an Ethernet pcap file, with their destination ports.
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> readPcapUdp(const std::string& file) {
   std::string d = readFile(file);
@@ -103,6 +79,29 @@ const char* kEchoScript =
     "  s.sendto(d,a)\n";
 
 }  // namespace
+
+std::string uapiExchange(const std::string& path, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!write(fd, request.data(), request.size());
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\n\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  close(fd);
+  return reply;
+}
 
 void LineLog::add(std::string line) {
   {

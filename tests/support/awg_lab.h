@@ -31,6 +31,10 @@
 
 namespace lumarin::testing {
 
+// One request on a UAPI control socket; the reply up to the blank line
+// (empty when the socket does not answer).
+std::string uapiExchange(const std::string& socketPath, const std::string& request);
+
 // Lines from the device's sinks, awaited by tests.
 class LineLog {
  public:
@@ -61,6 +65,7 @@ class AwgLab {
   const awg::Key& peerPrivate() const { return peerPriv_; }
   awg::Key peerPublic() const { return awg::publicKeyOf(peerPriv_); }
   awg::Key ourPublic() const { return awg::publicKeyOf(ourPriv_); }
+  const awg::Key& ourPrivate() const { return ourPriv_; }
   uint16_t peerPort() const { return peerPort_; }
   NetnsPair& ns() { return *ns_; }
 

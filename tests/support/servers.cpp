@@ -283,6 +283,25 @@ const TestCA& TestCA::get() {
   return *ca;
 }
 
+std::string dnsAAnswer(const std::string& name, std::array<uint8_t, 4> address) {
+  // Header: id 0, response with recursion desired and available, one
+  // question, one answer.
+  std::string m("\x00\x00\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 12);
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    m += char(dot - start);
+    m += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  m += std::string("\x00\x00\x01\x00\x01", 5);  // root, type A, class IN
+  // The answer: a pointer to the question's name, A, IN, TTL 60, 4 bytes.
+  m += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+  m.append(reinterpret_cast<const char*>(address.data()), address.size());
+  return m;
+}
+
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(seed);

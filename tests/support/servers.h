@@ -3,6 +3,7 @@
 // CA, and helpers that move bytes through stream connections.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ struct TestCA {
 };
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed);
+
+// A DNS response (id 0) to the A question for name, holding one address:
+// what a DNS-over-HTTPS server answers to a client that asks with id 0.
+std::string dnsAAnswer(const std::string& name, std::array<uint8_t, 4> address);
 Task<Error> writeAll(StreamConn* c, std::span<const uint8_t> data);
 Task<Result<std::vector<uint8_t>>> readExactly(StreamConn* c, size_t want);
 Task<Result<std::vector<uint8_t>>> readToEof(StreamConn* c);

@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "base/direct.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "engines/proto/common/first_byte.h"
 #include "engines/proto/common/http_head.h"
 #include "engines/proto/socks5/socks5_codec.h"
@@ -76,18 +77,24 @@ Task<Result<StreamConnPtr>> dialSocks(StreamEndpointPtr server, std::shared_ptr<
   co_return withFirstByteTrace(withReadPrefix(std::move(n->conn), std::move(n->leftover)), ctx);
 }
 
-// UDP through the relay the server named; the control connection lives as
-// long as the packet socket.
+// UDP through the relay the server named. The association lasts as long as
+// its control connection: the packet socket holds it open, and when the
+// server ends it, pending and later reads end too instead of waiting for
+// datagrams that will never come.
 class SocksPacketConn final : public PacketConn {
  public:
-  SocksPacketConn(StreamConnPtr control, ConnPtr udp) : control_(std::move(control)), udp_(std::move(udp)) {}
+  SocksPacketConn(StreamConnPtr control, ConnPtr udp)
+      : s_(std::make_shared<Shared>(std::move(control), std::move(udp))) {
+    tasks_.spawn(watchControl(s_), "socks udp association");
+  }
   ~SocksPacketConn() override { close(); }
 
   Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t> buf) override {
     if (rbuf_.empty()) rbuf_.resize(65536);
     for (;;) {
-      auto r = co_await udp_->read(rbuf_);
-      if (!r) co_return fail(r.error());
+      if (s_->controlEnded) co_return fail(associationEnded());
+      auto r = co_await s_->udp->read(rbuf_);
+      if (!r) co_return fail(s_->controlEnded && !closed_ ? associationEnded() : r.error());
       auto p = socks5::decodeUdpPacket(std::span<const uint8_t>(rbuf_).first(*r));
       // A datagram we cannot read is dropped, as a lost one would be.
       if (!p) continue;
@@ -98,27 +105,50 @@ class SocksPacketConn final : public PacketConn {
     }
   }
   Task<Result<size_t>> writeTo(std::span<const uint8_t> buf, const HostPort& dst) override {
+    if (s_->controlEnded) co_return fail(associationEnded());
     std::vector<uint8_t> out;
     out.reserve(buf.size() + 32);
     if (Error e = socks5::appendUdpHeader(dst, out)) co_return fail(e);
     out.insert(out.end(), buf.begin(), buf.end());
-    auto w = co_await udp_->write(out);
+    auto w = co_await s_->udp->write(out);
     if (!w) co_return fail(w.error());
     co_return buf.size();
   }
   Error close() override {
     if (closed_) return {};
     closed_ = true;
-    control_->close();
-    return udp_->close();
+    tasks_.cancel();
+    s_->control->close();
+    return s_->udp->close();
   }
-  void setReadDeadline(std::optional<TimePoint> t) override { udp_->setReadDeadline(t); }
-  void setWriteDeadline(std::optional<TimePoint> t) override { udp_->setWriteDeadline(t); }
-  HostPort localAddr() const override { return udp_->localAddr(); }
+  void setReadDeadline(std::optional<TimePoint> t) override { s_->udp->setReadDeadline(t); }
+  void setWriteDeadline(std::optional<TimePoint> t) override { s_->udp->setWriteDeadline(t); }
+  HostPort localAddr() const override { return s_->udp->localAddr(); }
 
  private:
-  StreamConnPtr control_;
-  ConnPtr udp_;
+  struct Shared {
+    Shared(StreamConnPtr c, ConnPtr u) : control(std::move(c)), udp(std::move(u)) {}
+    StreamConnPtr control;
+    ConnPtr udp;
+    bool controlEnded = false;
+  };
+
+  static Error associationEnded() { return Error::make("socks udp associate: the server closed the control connection"); }
+
+  // The server sends nothing more on the control connection; any end of it
+  // (close, reset, our own close) ends the association.
+  static Task<void> watchControl(std::shared_ptr<Shared> s) {
+    uint8_t byte[1];
+    for (;;) {
+      auto r = co_await s->control->read(byte);
+      if (!r) break;
+    }
+    s->controlEnded = true;
+    s->udp->close();
+  }
+
+  std::shared_ptr<Shared> s_;
+  TaskGroup tasks_{"socks udp association"};
   std::vector<uint8_t> rbuf_;
   bool closed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "lumarin/config/supervise/core_slots.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/platform_flags.h"
@@ -102,5 +103,20 @@ void reuseClear() {
   std::lock_guard lk(s.reuseMu);
   old = std::exchange(s.reuse, std::nullopt);
 }
+
+namespace {
+
+struct SessionFlags {
+  std::atomic<bool> spread{false};
+  std::atomic<bool> coreReused{false};
+};
+SessionFlags& sessionFlags() { return Runtime::get().service<SessionFlags>(); }
+
+}  // namespace
+
+void setSessionSpread(bool on) { sessionFlags().spread.store(on); }
+bool sessionSpread() { return sessionFlags().spread.load(); }
+void setCoreReused(bool on) { sessionFlags().coreReused.store(on); }
+bool coreReused() { return sessionFlags().coreReused.load(); }
 
 }  // namespace lumarin::config

@@ -76,4 +76,14 @@ std::optional<ReuseEntry> reuseTake(const std::string& key);
 // Empties the slot (session end, "ClearSingboxReuse").
 void reuseClear();
 
+// ---- Session flags ------------------------------------------------------------
+
+// The session spreads its dials over the members of a core's groups; a core
+// built for a session (not by a cross-core switch) starts without.
+void setSessionSpread(bool on);
+bool sessionSpread();
+// The session rides a core taken from the reuse slot.
+void setCoreReused(bool on);
+bool coreReused();
+
 }  // namespace lumarin::config

@@ -7,6 +7,8 @@
 #include "base/net.h"
 #include "base/url.h"
 #include "configyaml/config_node.h"
+#include "configyaml/yaml_reader.h"
+#include "lumarin/config/awg/awg_config.h"
 #include "lumarin/config/reconnect/trim_space.h"
 #include "lumarin/config/xray/comment_json_reader.h"
 #include "lumarin/config/xray/config_to_json.h"
@@ -265,10 +267,31 @@ std::optional<UplinkHostPort> uplinkShadowsocksLink(std::string_view link) {
   return std::nullopt;
 }
 
+// An `awg` node's AmneziaWG section (inline, or JSON or YAML text under
+// "config") as JSON; its "peers" hold the endpoints.
+std::optional<Json> awgDocumentOf(const Json& node) {
+  auto text = encodeJSON(node);
+  if (!text) return std::nullopt;
+  auto cfg = configyaml::ParseConfigYAML(*text);
+  if (!cfg) return std::nullopt;
+  auto json = awgConfigToJSON(*cfg);
+  if (!json) return std::nullopt;
+  auto doc = decodeJSONValue(*json);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::set<std::string> awgOwnKeys() {
+  std::set<std::string> keys;
+  for (std::string_view k : awgInterfaceKeys()) keys.emplace(k);
+  return keys;
+}
+
 UplinkConverters defaultUplinkConverters() {
   UplinkConverters c;
   c["xray"] = UplinkConverter{
       xrayDocumentOf, {"log", "dns", "routing", "policy", "outbounds", "observatory", "burstObservatory"}, false};
+  c["awg"] = UplinkConverter{awgDocumentOf, awgOwnKeys(), true};
   return c;
 }
 

@@ -30,9 +30,10 @@ struct UplinkConverter {
 };
 using UplinkConverters = std::map<std::string, UplinkConverter>;
 
-// The converters of the cores this build has: `xray` (normalization). The
-// `singbox` and `awg` transports add theirs here; until then such nodes are
-// walked as plain objects.
+// The converters of the cores this build has: `xray` (normalization) and
+// `awg` (its AmneziaWG section, whose peers hold the endpoints). The
+// `singbox` transport adds its own here; until then such nodes are walked as
+// plain objects.
 UplinkConverters defaultUplinkConverters();
 
 // Walks a decoded configuration into the set.

@@ -141,6 +141,29 @@ TEST(Uplinks, ShadowsocksLinks) {
   }
 }
 
+TEST(Uplinks, AwgPeersInlineOrAsConfigText) {
+  struct Case {
+    const char* config;
+    const char* want;
+  } cases[] = {
+      // Inline: the peer's endpoint; the interface keys (dns, address) are
+      // not servers the device dials.
+      {R"({"transport":{"$type":"awg","privateKey":"k","address":["10.8.0.2/32"],"dns":["10.8.0.1"],
+          "peers":[{"publicKey":"p","endpoint":"198.51.100.7:51820"}],"blockUDP":true}})",
+       R"({"uplinks":["198.51.100.7"],"port53":[],"names53":[]})"},
+      // As JSON text under "config", a peer on port 53 by name.
+      {R"({"transport":{"$type":"awg","config":"{\"peers\":[{\"endpoint\":\"VPN.example:53\"}]}"}})",
+       R"({"uplinks":[],"port53":[],"names53":["vpn.example:53"]})"},
+      // As YAML text; two peers, the one reached on 53 listed first.
+      {R"({"transport":{"$type":"awg","config":"peers:\n  - endpoint: 203.0.113.9:53\n  - endpoint: 192.0.2.4:51820\n"}})",
+       R"({"uplinks":["203.0.113.9","192.0.2.4"],"port53":["203.0.113.9:53"],"names53":[]})"},
+      // Not an AmneziaWG document: nothing from the peers, nothing invented.
+      {R"({"transport":{"$type":"awg","config":"[1,2"}})", R"({"uplinks":[],"port53":[],"names53":[]})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Json::parse(UplinkEndpoints(c.config)), Json::parse(c.want)) << c.config;
+}
+
 TEST(Uplinks, ConvertersAreAnExtensionPoint) {
   // A core converter sees the node, its document is walked, and the node's
   // own top-level keys are not walked again.
