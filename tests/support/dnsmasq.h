@@ -15,13 +15,16 @@ class Dnsmasq {
   // records: "name/address" pairs, as dnsmasq's --address takes them
   // ("tunnel.test/10.1.2.3" answers the name and every name under it).
   // port: 0 picks a free one.
-  explicit Dnsmasq(std::vector<std::string> records, std::string listen = "127.0.0.1", uint16_t port = 0)
+  // extra: more dnsmasq options ("--local-ttl=60").
+  explicit Dnsmasq(std::vector<std::string> records, std::string listen = "127.0.0.1", uint16_t port = 0,
+                   std::vector<std::string> extra = {})
       : port_(port ? port : freeTcpPort()) {
     std::vector<std::string> argv = {
         "dnsmasq",     "--keep-in-foreground",           "--conf-file=/dev/null", "--no-resolv",
         "--no-hosts",  "--listen-address=" + listen,     "--bind-interfaces",     "--port=" + std::to_string(port_),
         "--user=root", "--pid-file=" + dir_.file("pid"), "--log-queries",         "--log-facility=" + dir_.file("log")};
     for (const auto& r : records) argv.push_back("--address=/" + r);
+    for (auto& e : extra) argv.push_back(std::move(e));
     child_ = Child::start(argv, dir_.file("out"));
     ready_ = waitTcpAddress(listen, port_);
   }

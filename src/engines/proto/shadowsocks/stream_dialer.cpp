@@ -145,7 +145,12 @@ class ShadowsocksStreamConn final : public StreamConn {
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
     Session& s = *s_;
     if (s.closed) co_return fail(closedConnError());
-    if (buf.empty()) co_return 0;
+    if (buf.empty()) {
+      // Sends a pending header alone.
+      auto keep = s_;
+      if (Error e = co_await keep->flushHeader()) co_return fail(e);
+      co_return 0;
+    }
     if (s.headerState == Session::Header::Flushing)
       co_await s.flushDone.async_wait(asio::as_tuple(asio::use_awaitable));
     if (s.flushErr) co_return fail(s.flushErr);
@@ -190,7 +195,9 @@ Task<Result<StreamConnPtr>> dialShadowsocks(StreamEndpointPtr endpoint, Key key,
   auto conn = co_await endpoint->connect(ctx);
   if (!conn) co_return fail(conn.error());
   auto s = std::make_shared<Session>(std::move(*conn), key, saltSpan, *header);
-  if (opts.clientDataWait <= Duration::zero()) {
+  if (opts.holdHeaderForWrite) {
+    // The first write sends it.
+  } else if (opts.clientDataWait <= Duration::zero()) {
     if (Error e = co_await s->flushHeader()) {
       s->close();
       co_return fail(e);

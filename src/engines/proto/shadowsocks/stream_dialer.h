@@ -22,6 +22,10 @@ struct StreamDialerOptions {
   // How long a new connection waits for the application's first write
   // before sending the request header alone.
   Duration clientDataWait = std::chrono::milliseconds(10);
+  // The header waits for the first write (or a zero-length write) however
+  // long; clientDataWait is not used. For callers that decide themselves
+  // when a silent connection must speak.
+  bool holdHeaderForWrite = false;
 };
 
 // ConnType tunneled; FirstHop is the endpoint's.

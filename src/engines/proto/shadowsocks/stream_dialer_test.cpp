@@ -115,6 +115,25 @@ TEST_F(ShadowsocksDialer, HeaderGoesAloneAfterTheClientDataWait) {
   destroyOnLoop(conn);
 }
 
+TEST_F(ShadowsocksDialer, HeldHeaderWaitsForTheFirstWriteAndAnEmptyWriteSendsIt) {
+  StreamDialerOptions opts;
+  opts.holdHeaderForWrite = true;
+  auto dialer = newShadowsocksStreamDialer(scriptedStreamEndpoint(state_), testKey(), opts);
+  auto conn = blockOn(dialer->dial(Context::background(), "10.1.2.3:993"));
+  ASSERT_TRUE(conn);
+  advance(1h);
+  EXPECT_TRUE(state_->writes.empty());
+  ASSERT_EQ(*blockOn((*conn)->write({})), 0u);
+  ASSERT_EQ(state_->writes.size(), 1u);
+  EXPECT_EQ(serverView(state_->writes[0]), headerOf("10.1.2.3:993"));
+  // Once sent, an empty write sends nothing; data follows without a header.
+  ASSERT_EQ(*blockOn((*conn)->write({})), 0u);
+  ASSERT_TRUE(blockOn((*conn)->write(bytes("a1 LOGIN"))));
+  ASSERT_EQ(state_->writes.size(), 2u);
+  EXPECT_EQ(serverView(state_->allWritten()), headerOf("10.1.2.3:993") + "a1 LOGIN");
+  destroyOnLoop(*conn);
+}
+
 TEST_F(ShadowsocksDialer, CloseWriteSendsAPendingHeaderFirst) {
   auto conn = dial("10.1.2.3:25");
   EXPECT_FALSE(blockOn(conn->closeWrite()));
