@@ -126,8 +126,8 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
           self->core->receiveDatagram(d.from, d.data);
           if (self->closed || b != self->bind) co_return;
         }
+        self->flush();
       }
-      self->flush();
       self->rearm();
     }
   }

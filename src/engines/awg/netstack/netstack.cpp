@@ -23,7 +23,7 @@ namespace {
 
 thread_local int tlsDepth = 0;  // engine locks held by this thread
 
-constexpr auto kTimerTick = std::chrono::milliseconds(250);
+constexpr auto kTimerTick = std::chrono::milliseconds(TCP_TMR_INTERVAL);
 
 u32_t clockMillis() {
   return static_cast<u32_t>(
@@ -233,7 +233,9 @@ void Netstack::Core::take(std::span<const uint8_t> pkt) {
   }
   pbuf_take(p, pkt.data(), len);
   counters.packetsIn++;
+  const RecoveryProbe probe = probeRecovery(*this, pkt);
   if (iface->nif.input(p, &iface->nif) != ERR_OK) pbuf_free(p);
+  recoverAfterInput(probe);
 }
 
 size_t maxTCPBuffer() { return AWGNET_MAX_TCP_BUFFER; }

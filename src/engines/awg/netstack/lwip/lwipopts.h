@@ -66,6 +66,7 @@
 
 /* Largest segment announced; the interface's MTU lowers it. */
 #define TCP_MSS 1460
+#define TCP_TMR_INTERVAL 25
 /* Ceilings of the run-time buffer bounds (AWGNET_MAX_TCP_BUFFER). The window
  * scale of 7 announces up to 8 MiB. */
 #define AWGNET_MAX_TCP_BUFFER (4 * 1024 * 1024)
