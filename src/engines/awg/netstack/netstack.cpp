@@ -95,10 +95,11 @@ err_t ifaceInit(struct netif* n) {
   return ERR_OK;
 }
 
-// Periodic work: lwIP's timers on a grid of kTcpTick while a TCP connection
-// is open, kIdleTick otherwise (a connection opened meanwhile has its timer
-// run at the next coarse tick: its first retransmission timeout is seconds
-// away); the sweep every kIdleTick. After a jump of a manual clock every tick
+// Periodic work: lwIP's timers on a grid of kTcpTick while lwIP's TCP timer
+// runs (a connection is open or in TIME_WAIT: lwIP counts its timeouts in
+// calls of that timer), kIdleTick otherwise (a connection opened meanwhile
+// has its timer run at the next coarse tick: its first retransmission
+// timeout is seconds away); the sweep every kIdleTick. After a jump of a manual clock every tick
 // that fell due runs. Holds the stack weakly: a stack that is gone ends the
 // task.
 Task<void> timerTask(std::weak_ptr<Netstack::Core> weak) {
@@ -116,7 +117,7 @@ Task<void> timerTask(std::weak_ptr<Netstack::Core> weak) {
         nextSweep = next + kIdleTick;
       }
       sys_check_timeouts();
-      next += tcp_active_pcbs != nullptr ? kTcpTick : kIdleTick;
+      next += tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr ? kTcpTick : kIdleTick;
     }
   }
 }
