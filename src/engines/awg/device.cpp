@@ -126,8 +126,11 @@ struct Device::Impl final : CoreOutput, std::enable_shared_from_this<Impl> {
           self->core->receiveDatagram(d.from, d.data);
           if (self->closed || b != self->bind) co_return;
         }
+        // What this batch released (the stack's answers to acknowledgements)
+        // leaves now: held over several batches it would reach the peer as
+        // one burst, more than its socket may hold.
+        self->flush();
       }
-      self->flush();
       self->rearm();
     }
   }

@@ -23,7 +23,11 @@ namespace {
 
 thread_local int tlsDepth = 0;  // engine locks held by this thread
 
-constexpr auto kTimerTick = std::chrono::milliseconds(250);
+// lwIP's TCP timer (retransmission timeouts, delayed acknowledgements) runs
+// on its own interval while a connection is open; the rest of lwIP's timers
+// and the sweep of closed connections need only a coarse tick.
+constexpr auto kTcpTick = std::chrono::milliseconds(TCP_TMR_INTERVAL);
+constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
 u32_t clockMillis() {
   return static_cast<u32_t>(
@@ -91,20 +95,29 @@ err_t ifaceInit(struct netif* n) {
   return ERR_OK;
 }
 
-// Periodic work: lwIP's timers every 250 ms on a fixed grid (after a jump of
-// a manual clock, every tick that fell due runs). Holds the stack weakly: a
-// stack that is gone ends the task.
+// Periodic work: lwIP's timers on a grid of kTcpTick while lwIP's TCP timer
+// runs (a connection is open or in TIME_WAIT: lwIP counts its timeouts in
+// calls of that timer), kIdleTick otherwise (a connection opened meanwhile
+// has its timer run at the next coarse tick: its first retransmission
+// timeout is seconds away); the sweep every kIdleTick. After a jump of a manual clock every tick
+// that fell due runs. Holds the stack weakly: a stack that is gone ends the
+// task.
 Task<void> timerTask(std::weak_ptr<Netstack::Core> weak) {
-  TimePoint next = Runtime::get().clock().now() + kTimerTick;
+  TimePoint next = Runtime::get().clock().now() + kIdleTick;
+  TimePoint nextSweep = next;
   for (;;) {
     if (!co_await sleepUntil(next)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     Locked lk;
     if (core->closed) co_return;
-    for (TimePoint now = Runtime::get().clock().now(); next <= now; next += kTimerTick) {
-      sweepTCP(*core);
+    for (TimePoint now = Runtime::get().clock().now(); next <= now;) {
+      if (next >= nextSweep) {
+        sweepTCP(*core);
+        nextSweep = next + kIdleTick;
+      }
       sys_check_timeouts();
+      next += tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr ? kTcpTick : kIdleTick;
     }
   }
 }
@@ -233,7 +246,9 @@ void Netstack::Core::take(std::span<const uint8_t> pkt) {
   }
   pbuf_take(p, pkt.data(), len);
   counters.packetsIn++;
+  const RecoveryProbe probe = probeRecovery(*this, pkt);
   if (iface->nif.input(p, &iface->nif) != ERR_OK) pbuf_free(p);
+  recoverAfterInput(probe);
 }
 
 size_t maxTCPBuffer() { return AWGNET_MAX_TCP_BUFFER; }

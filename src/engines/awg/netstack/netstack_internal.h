@@ -124,6 +124,22 @@ SendState tcpSendState(const Netstack::Core& core, const HostPort& local, const 
 std::function<void()> watchTCP(Netstack::Core& core, const HostPort& local, const HostPort& remote,
                                std::function<void()> fn);
 
+// What a TCP segment about to go in finds of its connection, for the loss
+// recovery lwIP lacks (tcp_core.cpp): lwIP leaves fast recovery on the first
+// acknowledgement of new data, so several losses in one window would each
+// wait for a retransmission timeout. An acknowledgement that covers only
+// part of what was in flight when recovery began (a partial one) instead
+// retransmits the next unacknowledged segment at once and stays in recovery.
+struct RecoveryProbe {
+  std::shared_ptr<TCPCore> conn;  // null: not a segment of a connection of ours
+  struct tcp_pcb* pcb = nullptr;
+  bool wasInRecovery = false;
+  uint32_t sentUpTo = 0;  // snd_nxt before the segment
+};
+// Engine lock held; pkt is a whole IP packet addressed to one of core's addresses.
+RecoveryProbe probeRecovery(Netstack::Core& core, std::span<const uint8_t> pkt);
+void recoverAfterInput(const RecoveryProbe& probe);
+
 // UDP (udp_socket.cpp).
 Result<PacketConnPtr> listenUDP(const std::shared_ptr<Netstack::Core>& core, const HostPort& local);
 Result<ConnPtr> dialUDP(const std::shared_ptr<Netstack::Core>& core, const HostPort& local, const HostPort& remote);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -276,6 +278,74 @@ TEST(AwgNetstack, ConnectionDrivenByHand) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(isErrno(late.error(), EPIPE)) << late.error().text();
   EXPECT_FALSE(h.ns->sendState(p.local, {"10.0.0.2", 81}).found);
+}
+
+// A peer without selective acknowledgements loses three segments of one
+// window: each lost segment comes again as soon as the acknowledgement that
+// reveals it arrives. Nothing waits for a retransmission timeout: the wire is
+// read only for what the stack sent at once in answer to each packet, and the
+// whole write is nothing more than the window, so no later data could bring
+// the duplicate acknowledgements of a second fast retransmit either.
+TEST(AwgNetstack, SeveralLossesInOneWindowComeAgainAtOnce) {
+  Harness h;
+  auto p = Peer::dial(h, {"10.0.0.2", 80});
+  constexpr size_t kSegments = 40, kMss = 1360;
+  const std::string data(kSegments * kMss, 'd');
+  auto w = start(p.conn->write(pk::bytes(data)));
+  const uint32_t first = p.ourNext;
+  auto isData = [](const pk::Packet& q) { return !q.payload.empty(); };
+  auto sent = [&](std::chrono::milliseconds wait) {
+    std::vector<pk::Packet> out;
+    while (auto s = h.wire->next([&](const pk::Packet& q) { return q.src == p.local && isData(q); }, wait)) {
+      out.push_back(std::move(*s));
+      wait = std::chrono::milliseconds(0);
+    }
+    return out;
+  };
+  // Slow start: every segment acknowledged as it comes, until the rest of
+  // the data is in flight.
+  const uint32_t end = first + static_cast<uint32_t>(data.size());
+  std::vector<pk::Packet> flight = sent(kWait);
+  for (int round = 0; round < 8 && !flight.empty() && flight.back().seq + flight.back().payload.size() != end;
+       ++round) {
+    for (const auto& s : flight) p.ack(s.seq + static_cast<uint32_t>(s.payload.size()));
+    flight = sent(std::chrono::milliseconds(0));
+  }
+  ASSERT_GE(flight.size(), 12u) << "the window did not grow";
+  ASSERT_EQ(flight.back().seq + flight.back().payload.size(), end);
+
+  // The peer: in-order data moves its acknowledgement, anything else is
+  // held and acknowledged by a duplicate.
+  uint32_t expect = flight.front().seq;
+  std::map<uint32_t, uint32_t> held;  // seq -> end
+  auto arrive = [&](const pk::Packet& s) {
+    const uint32_t sEnd = s.seq + static_cast<uint32_t>(s.payload.size());
+    if (s.seq == expect) {
+      expect = sEnd;
+      for (auto it = held.find(expect); it != held.end(); it = held.find(expect)) {
+        expect = it->second;
+        held.erase(it);
+      }
+    } else if (static_cast<int32_t>(s.seq - expect) > 0) {
+      held[s.seq] = sEnd;
+    }
+    p.ack(expect);
+  };
+  const std::set<size_t> lost = {1, 6, 11};
+  for (size_t i = 0; i < flight.size(); ++i)
+    if (!lost.count(i)) arrive(flight[i]);
+  int resent = 0;
+  for (auto again = sent(std::chrono::milliseconds(0)); !again.empty(); again = sent(std::chrono::milliseconds(0))) {
+    for (const auto& s : again) {
+      resent++;
+      arrive(s);
+    }
+  }
+  EXPECT_EQ(expect, end) << "the losses after the first waited for a timeout";
+  EXPECT_EQ(resent, 3);
+  EXPECT_EQ(h.ns->sendState(p.local, p.remote).ackProgress, data.size());
+  ASSERT_EQ(w.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(w.get());
 }
 
 TEST(AwgNetstack, ResetAndRefusalAreErrors) {

@@ -377,6 +377,61 @@ std::function<void()> watchTCP(Netstack::Core& core, const HostPort& local, cons
   };
 }
 
+RecoveryProbe probeRecovery(Netstack::Core& core, std::span<const uint8_t> pkt) {
+  RecoveryProbe r;
+  size_t hl = 0;
+  if ((pkt[0] >> 4) == 4) {
+    hl = size_t(pkt[0] & 0x0f) * 4;
+    // TCP, and not a fragment (a fragment's header may not be there).
+    if (pkt[9] != 6 || (((pkt[6] << 8) | pkt[7]) & 0x3fff) != 0) return r;
+  } else {
+    hl = 40;
+    if (pkt[6] != 6) return r;
+  }
+  if (pkt.size() < hl + 20 || (pkt[hl + 13] & 0x10) == 0) return r;  // no ACK
+  const uint16_t sport = static_cast<uint16_t>((pkt[hl] << 8) | pkt[hl + 1]);
+  const uint16_t dport = static_cast<uint16_t>((pkt[hl + 2] << 8) | pkt[hl + 3]);
+  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->local_port != dport || pcb->remote_port != sport) continue;
+    auto c = recordOf(pcb->callback_arg);
+    if (!c || c->owner != &core || c->pcb != pcb) return r;
+    r.wasInRecovery = (pcb->flags & TF_INFR) != 0;
+    r.sentUpTo = pcb->snd_nxt;
+    r.pcb = pcb;
+    r.conn = std::move(c);
+    return r;
+  }
+  return r;
+}
+
+void recoverAfterInput(const RecoveryProbe& probe) {
+  TCPCore* c = probe.conn.get();
+  if (c == nullptr || c->pcb != probe.pcb) return;  // not ours, or ended meanwhile
+  struct tcp_pcb* pcb = c->pcb;
+  const bool inFastRecovery = (pcb->flags & TF_INFR) != 0;
+  if ((pcb->flags & TF_RTO) != 0) {
+    c->inRecovery = false;  // a timeout resends everything anyway
+    return;
+  }
+  if (!probe.wasInRecovery) {
+    if (inFastRecovery) {
+      // lwIP's fast retransmit began with this segment.
+      c->inRecovery = true;
+      c->recover = probe.sentUpTo;
+    }
+    return;
+  }
+  if (inFastRecovery || !c->inRecovery) return;
+  // lwIP has just left fast recovery on an acknowledgement of new data.
+  if (pcb->unacked != nullptr && TCP_SEQ_LT(pcb->lastack, c->recover) && tcp_rexmit(pcb) == ERR_OK) {
+    // Partial: the segment after it was lost too.
+    tcp_set_flags(pcb, TF_INFR);
+    tcp_output(pcb);
+    return;
+  }
+  c->inRecovery = false;
+}
+
 Task<Result<StreamConnPtr>> dialTCP(std::shared_ptr<Netstack::Core> core, Context ctx, HostPort remote) {
   const std::string addr = remote.str();
   auto rip = parseIP(remote.host);

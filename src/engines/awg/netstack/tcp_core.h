@@ -61,6 +61,11 @@ struct TCPCore {
   size_t rcvBound = 0, sndBound = 0;
   uint64_t acked = 0;
 
+  // Fast recovery lwIP began for a loss, which ends once everything sent
+  // before it (up to `recover`) is acknowledged (see recoverAfterInput).
+  bool inRecovery = false;
+  uint32_t recover = 0;
+
   std::optional<TimePoint> readDeadline, writeDeadline;
   Signal readable;  // data, FIN, end, deadline change
   Signal writable;  // connected, send room, end, deadline change

@@ -66,6 +66,16 @@
 
 /* Largest segment announced; the interface's MTU lowers it. */
 #define TCP_MSS 1460
+/* lwIP's TCP timer interval. Retransmission timeouts count in ticks of twice
+ * this, and lwIP's estimate keeps at least three ticks of variance: 25 ms
+ * gives a smallest timeout of 100-150 ms (about a kernel's 200 ms) where the
+ * default 250 ms gives 1-1.5 s, which a burst of losses on a fast path
+ * (bulk uploads into a peer whose socket overflows) turned into second-long
+ * stalls. Delayed acknowledgements leave within 25 ms too. Retransmissions
+ * of an unanswered connection give up after 12 (TCP_MAXRTX, lwIP's most) as
+ * before, now after about 2-3 minutes rather than 20. The stack runs this
+ * timer only while a connection is open or in TIME_WAIT (netstack.cpp). */
+#define TCP_TMR_INTERVAL 25
 /* Ceilings of the run-time buffer bounds (AWGNET_MAX_TCP_BUFFER). The window
  * scale of 7 announces up to 8 MiB. */
 #define AWGNET_MAX_TCP_BUFFER (4 * 1024 * 1024)
