@@ -168,6 +168,9 @@ TEST_F(SingboxGroups, RoundsRunInTheBackgroundEveryInterval) {
     // timer yet when the clock moved is woken by the next pass.
     for (int pass = 0; pass < 5; ++pass) {
       if (advance) clock->advance(1min);
+      // The first round may have finished before the subscription: the store
+      // already holds its result. Read outside mu, which the callback takes.
+      if (inst->history()->load(tag).has_value() == want) return true;
       std::unique_lock lk(mu);
       if (cv.wait_for(lk, 2s, [&] { return alive.count(tag) && alive[tag] == want; })) return true;
     }
