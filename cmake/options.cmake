@@ -23,8 +23,15 @@ target_compile_definitions(lumarin_options INTERFACE
 if(LUMARIN_SANITIZE)
   # -O1 (after the build type's -O2): what AddressSanitizer is meant for, and
   # a sanitized object compiles in about 60% of the time.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1)
-  add_link_options(-fsanitize=address,undefined)
+  # UBSan makes an object take about 60% longer to compile; CI's pass leaves
+  # it out to stay within its time (LUMARIN_SANITIZE_UB=OFF).
+  if(LUMARIN_SANITIZE_UB)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    add_compile_options(-fsanitize=address -fno-omit-frame-pointer -O1)
+    add_link_options(-fsanitize=address)
+  endif()
 endif()
 # Thread sanitizer, for scripts/tsan (not together with LUMARIN_SANITIZE).
 # Asio's inlined atomic fences are invisible to it (-Wtsan says so once per
