@@ -42,7 +42,7 @@ void uplinkCollect(const Json& config, UplinkSet& set, const UplinkConverters& c
 // empty.
 void uplinkCollectBytes(std::string_view text, UplinkSet& set, const UplinkConverters& converters);
 
-// Whether a port specification reaches port 53: the number 53, a list with
+// Whether a port value reaches port 53: the number 53, a list with
 // 53, or a text whose comma-separated items include 53 or a range "a-b" /
 // "a:b" covering it; an item that is not numbers counts as reaching it.
 bool uplinkPortSpecReaches53(const Json& spec);

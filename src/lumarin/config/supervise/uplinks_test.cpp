@@ -88,7 +88,7 @@ TEST(Uplinks, Summaries) {
   EXPECT_EQ(UplinkEndpoints("{}"), R"({"uplinks":[],"port53":[],"names53":[]})");
 }
 
-TEST(Uplinks, PortSpecifications) {
+TEST(Uplinks, PortValuesReaching53) {
   struct Case {
     std::string spec;
     bool want;

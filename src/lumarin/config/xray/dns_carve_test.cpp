@@ -7,7 +7,7 @@ namespace {
 
 const char* name(XrayCarve c) { return c == XrayCarve::Keep ? "keep" : c == XrayCarve::Drop ? "drop" : "narrowed"; }
 
-TEST(DNSCarve, PortSpecifications) {
+TEST(DNSCarve, PortValues) {
   struct Case {
     std::string port;  // JSON
     XrayCarve want;
