@@ -1,6 +1,7 @@
 #include "base/route_log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -14,6 +15,7 @@ constexpr size_t kBufferCap = 256 * 1024;
 
 struct RouteLogState {
   std::mutex mu;
+  std::condition_variable appended;
   std::function<void(const std::string&)> target;
   std::string buffer;
 };
@@ -60,6 +62,7 @@ void appendRouteLog(std::string_view line) {
     size_t cut = s.buffer.find('\n', s.buffer.size() - kBufferCap / 2);
     s.buffer.erase(0, cut == std::string::npos ? s.buffer.size() : cut + 1);
   }
+  s.appended.notify_all();
 }
 
 void setRouteLogTarget(std::function<void(const std::string&)> target) {
@@ -72,6 +75,12 @@ std::string routeLogBuffer() {
   RouteLogState& s = state();
   std::lock_guard lk(s.mu);
   return s.buffer;
+}
+
+bool waitRouteLogBuffer(std::string_view needle, std::chrono::milliseconds limit) {
+  RouteLogState& s = state();
+  std::unique_lock lk(s.mu);
+  return s.appended.wait_for(lk, limit, [&] { return s.buffer.find(needle) != std::string::npos; });
 }
 
 void clearRouteLogBufferForTests() {

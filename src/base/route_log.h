@@ -4,6 +4,7 @@
 // installs itself as the target.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ void setRouteLogTarget(std::function<void(const std::string&)> target);
 // The in-memory buffer (what was appended without a target).
 std::string routeLogBuffer();
 void clearRouteLogBufferForTests();
+// Waits until the in-memory buffer holds needle, at most limit (real time):
+// whether it does.
+bool waitRouteLogBuffer(std::string_view needle, std::chrono::milliseconds limit);
 
 }  // namespace lumarin

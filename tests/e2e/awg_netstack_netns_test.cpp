@@ -313,13 +313,13 @@ TEST_F(AwgNetstackNetns, HalfClosePeerSideKeepsOurDirectionOpen) {
                          "OPEN:" + files.file("greeting") + "!!CREATE:" + files.file("received")},
                         std::chrono::seconds(60));
   });
-  // The server is ready when it stops refusing.
-  Result<StreamConnPtr> c = fail(Error::make("not dialed"));
-  for (int i = 0; i < 500; ++i) {
-    c = run(s->dialTCP({}, {kServer4, 9100}));
-    if (c || !isErrno(c.error(), ECONNREFUSED)) break;
-    run(sleepFor(std::chrono::milliseconds(20)));
-  }
+  // The server serves one connection: wait for its listener without
+  // connecting to it.
+  ASSERT_TRUE(std::async(std::launch::async, [&] {
+                lumarin::testing::EnterNetns in(lab->ns->name());
+                return in.ok() && lumarin::testing::waitTcpBound(kServer4, 9100);
+              }).get());
+  Result<StreamConnPtr> c = run(s->dialTCP({}, {kServer4, 9100}));
   ASSERT_TRUE(c) << c.error().text();
   auto& conn = **c;
   auto greeting = run(lumarin::testing::readToEof(&conn));

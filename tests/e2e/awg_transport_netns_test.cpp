@@ -203,8 +203,7 @@ TEST_F(AwgTransportNetns, HalfClosedConnectionsDrainTheirLastBytesBeforeTheyGo) 
   ASSERT_FALSE((*c)->closeRead());
   auto* conn = dynamic_cast<config::AWGStreamConn*>(c->get());
   ASSERT_TRUE(conn);
-  for (int i = 0; i < 500 && !conn->drained(); ++i) blockOn(sleepFor(10ms));
-  EXPECT_TRUE(conn->drained());
+  EXPECT_TRUE(blockOn(conn->waitDrained(Runtime::get().clock().now() + 5s)));
   EXPECT_EQ(transport_->flows()->flows(), 0);
 }
 
@@ -318,9 +317,8 @@ TEST_F(AwgTransportNetns, APeerThatStopsReadingIsLetGoThirtySecondsAfterItsLastA
   ASSERT_FALSE((*c)->closeRead());
   auto* conn = dynamic_cast<config::AWGStreamConn*>(c->get());
   auto began = std::chrono::steady_clock::now();
-  while (!conn->drained() && std::chrono::steady_clock::now() - began < 45s) blockOn(sleepFor(100ms));
+  EXPECT_TRUE(blockOn(conn->waitDrained(Runtime::get().clock().now() + 45s)));
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(conn->drained());
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 40s);
   EXPECT_EQ(transport_->flows()->flows(), 0);
@@ -420,12 +418,6 @@ TEST_F(AwgTransportNetns, ASilentPeersHandshakeRetriesAreFoldedIntoTheLineThatSa
   auto c = dial("10.66.0.1:9000");
   ASSERT_TRUE(c) << c.error().text();
   echo(**c, pattern(100, 9));
-  auto logHas = [](const std::string& needle, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (routeLogBuffer().find(needle) == std::string::npos && std::chrono::steady_clock::now() < until)
-      blockOn(sleepFor(50ms));
-    return routeLogBuffer().find(needle) != std::string::npos;
-  };
   // The peer goes silent; a datagram into the silence makes the device give
   // up on the session and retry its handshake every second.
   suite->lab->stopPeer();
@@ -435,12 +427,12 @@ TEST_F(AwgTransportNetns, ASilentPeersHandshakeRetriesAreFoldedIntoTheLineThatSa
   auto w = blockOn(
       (*pc)->writeTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), {kPeer, 7777}));
   ASSERT_TRUE(w) << w.error().text();
-  ASSERT_TRUE(logHas("retrying (try", 20s)) << routeLogBuffer();
+  ASSERT_TRUE(waitRouteLogBuffer("retrying (try", 20s)) << routeLogBuffer();
   // Back again: the next retry completes, and the one line that says so
   // carries the count of the retries the log held back.
   ASSERT_TRUE(suite->lab->startPeer());
   ASSERT_EQ(suite->lab->configurePeer(""), 0);
-  ASSERT_TRUE(logHas(" (handshake completed after ", 20s)) << routeLogBuffer();
+  ASSERT_TRUE(waitRouteLogBuffer(" (handshake completed after ", 20s)) << routeLogBuffer();
   std::string log = routeLogBuffer();
   size_t retry = log.find("retrying (try");
   EXPECT_EQ(log.find("retrying (try", retry + 1), std::string::npos) << "one retry line within 30 s:\n" << log;
@@ -510,14 +502,14 @@ TEST_F(AwgTransportNetns, GarbageAndReplayedDatagramsChangeNothing) {
   Ran sent = runProgram({"ip", "netns", "exec", suite->lab->ns().b(), "python3", "-c", script,
                          suite->dir.file("hostile.bin")});
   ASSERT_EQ(sent.status, 0) << sent.output;
-  // They reached the device (at least most of them: UDP may drop a few).
-  for (int i = 0; i < 100 && transport_->device()->stats().datagramsIn - inBefore < replays + 300; ++i)
-    blockOn(sleepFor(20ms));
-  EXPECT_GE(transport_->device()->stats().datagramsIn - inBefore, replays + 300);
-
-  // The flow goes on byte for byte, the peer's endpoint did not move to
-  // the sender's port, and new flows get through.
+  // The flow goes on byte for byte. The peer's answers reach the device's
+  // one socket after the datagrams sent before them, so once the echo is
+  // back the device has read those too (at least most of them: UDP may drop
+  // a few).
   echo(**c, pattern(64 << 10, 12));
+  EXPECT_GE(transport_->device()->stats().datagramsIn - inBefore, replays + 300);
+  // The peer's endpoint did not move to the sender's port, and new flows get
+  // through.
   EXPECT_EQ(uapiValue(transport_->device()->ipcGet(), "endpoint"), endpoint);
   auto again = dial("10.66.0.1:9001");
   ASSERT_TRUE(again) << again.error().text();

@@ -79,16 +79,14 @@ class AwgTunnelNetns : public testing::HostLab {
     if (peer_) peer_->stop();
     peer_ = &spawn(server_, {"env", "LOG_LEVEL=verbose", program, "-f", ifname_}, "peer.log");
     std::string sock = socketDir + "/" + ifname_ + ".sock";
-    std::string reply;
-    for (int i = 0; i < 200 && reply.find("errno=0") == std::string::npos; ++i) {
-      reply = testing::uapiExchange(sock, "get=1\n\n");
-      if (reply.empty()) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_NE(reply.find("errno=0"), std::string::npos) << readFile(dir_.file("peer.log"));
+    // The peer answers on its control socket once it is up.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return testing::uapiExchange(sock, "get=1\n\n").find("errno=0") != std::string::npos; }, 5s))
+        << readFile(dir_.file("peer.log"));
     std::string set = "set=1\nprivate_key=" + awg::hexKey(peerKey_) + "\nlisten_port=" + std::to_string(kPeerPort) +
                       "\n" + extra + "replace_peers=true\npublic_key=" + awg::hexKey(awg::publicKeyOf(ourKey_)) +
                       "\nallowed_ip=" + kOurs + "/32\n\n";
-    reply = testing::uapiExchange(sock, set);
+    std::string reply = testing::uapiExchange(sock, set);
     ASSERT_NE(reply.find("errno=0"), std::string::npos) << reply;
     ip(server_, {"addr", "add", std::string(kPeerTun) + "/24", "dev", ifname_});
     ip(server_, {"link", "set", ifname_, "up"});
@@ -147,10 +145,7 @@ class AwgTunnelNetns : public testing::HostLab {
   }
 
   Child& capture() {
-    Child& c = spawn(app_, {"tcpdump", "-i", "law0", "-n", "-U", "-w", dir_.file("cap.pcap")}, "tcpdump.log");
-    for (int i = 0; i < 100 && readFile(dir_.file("tcpdump.log")).find("listening on") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    return c;
+    return HostLab::capture(app_, "law0", "cap.pcap");
   }
   // Lines of the capture that are neither the device's datagrams to and from
   // the peer nor link-level chatter; counts the device's datagrams.

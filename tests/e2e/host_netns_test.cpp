@@ -142,9 +142,7 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
   EXPECT_NE(routeOf(kDns).find("dev lumhost0"), std::string::npos) << routeOf(kDns);
   EXPECT_NE(routeOf("203.0.113.9").find("dev lhv0"), std::string::npos) << "excluded subnets bypass the tunnel";
 
-  Child& capture = spawn(app_, {"tcpdump", "-i", "lhv0", "-n", "-U", "-w", dir_.file("cap.pcap")}, "tcpdump.log");
-  for (int i = 0; i < 50 && readFile(dir_.file("tcpdump.log")).find("listening on") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  Child& capture = HostLab::capture(app_, "lhv0", "cap.pcap");
 
   Ran curl = inApp({"curl", "-sS", "--max-time", "15", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
                     std::string("http://") + kWeb + "/file.bin"});
@@ -226,9 +224,7 @@ TEST_F(HostNetns, AKilledTunnelFailsClosedUntilARestartOrACleanup) {
   EXPECT_EQ(table.find("lumhost0"), std::string::npos) << table;
   // Nothing leaves the namespace for the web server: the request fails at
   // once and the capture holds no packet of it.
-  Child& capture = spawn(app_, {"tcpdump", "-i", "lhv0", "-n", "-U", "-w", dir_.file("dead.pcap")}, "dead.log");
-  for (int i = 0; i < 50 && readFile(dir_.file("dead.log")).find("listening on") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
+  Child& capture = HostLab::capture(app_, "lhv0", "dead.pcap");
   Ran blocked = fetch();
   EXPECT_NE(blocked.status, 0) << blocked.output;
   EXPECT_EQ(blocked.output.find("204"), std::string::npos) << blocked.output;

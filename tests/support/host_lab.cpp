@@ -80,6 +80,12 @@ Child& HostLab::spawn(const std::string& ns, std::vector<std::string> argv, cons
   return *children_.back();
 }
 
+Child& HostLab::capture(const std::string& ns, const std::string& iface, const std::string& pcap) {
+  Child& c = spawn(ns, {"tcpdump", "-i", iface, "-n", "-U", "-w", dir_.file(pcap)}, pcap + ".log");
+  (void)waitUntil([&] { return readFile(dir_.file(pcap + ".log")).find("listening on") != std::string::npos; }, 5s);
+  return c;
+}
+
 void HostLab::startSsServer(const std::string& host, int port, bool udp) {
   secret_ = prefix_ + " secret " + std::to_string(getpid());
   std::vector<std::string> argv = {"ss-server", "-s", host, "-p", std::to_string(port), "-k", secret_, "-m", kCipher};

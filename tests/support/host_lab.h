@@ -56,6 +56,9 @@ class HostLab : public ::testing::Test {
 
   // Starts argv inside ns, its output in dir_/log; stopped by pid at TearDown.
   Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log);
+  // tcpdump on iface in ns writing the lab's file `pcap` (its own output in
+  // pcap + ".log"), returned once it says it is listening.
+  Child& capture(const std::string& ns, const std::string& iface, const std::string& pcap);
   // ss-server in the server namespace on host:port with a fresh secret_;
   // returns once it accepts TCP.
   void startSsServer(const std::string& host, int port, bool udp);

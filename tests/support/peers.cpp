@@ -101,12 +101,30 @@ uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 bool waitTcpPort(uint16_t port, std::chrono::milliseconds timeout) { return waitTcpAddress("127.0.0.1", port, timeout); }
 
-bool tcpPortFree(const std::string& host, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+sockaddr_in ipv4(const std::string& host, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(port);
+  return a;
+}
+
+// Without SO_REUSEADDR a bind fails exactly when the port is taken.
+bool bound(int type, const std::string& host, uint16_t port) {
+  sockaddr_in a = ipv4(host, port);
+  int fd = socket(AF_INET, type, 0);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+}  // namespace
+
+bool tcpPortFree(const std::string& host, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = ipv4(host, port);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -114,37 +132,33 @@ bool tcpPortFree(const std::string& host, uint16_t port) {
   return ok;
 }
 
-bool waitUdpBound(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  a.sin_port = htons(port);
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    // Without SO_REUSEADDR a bind fails exactly when the port is taken.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    if (taken) return true;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+}
+
+bool waitUdpBound(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return bound(SOCK_DGRAM, host, port); }, timeout);
+}
+
+bool waitTcpBound(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return bound(SOCK_STREAM, host, port); }, timeout);
 }
 
 bool waitTcpAddress(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    a.sin_port = htons(port);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitUntil(
+      [&] {
+        sockaddr_in a = ipv4(host, port);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+        return rc == 0;
+      },
+      timeout);
 }
 
 TempDir::TempDir() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ bool tcpPortFree(const std::string& host, uint16_t port);
 // listens on TCP may bind its UDP socket a moment later.
 bool waitUdpBound(const std::string& host, uint16_t port,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The same for a TCP listener, without connecting to it (a server that
+// serves one connection only stays unused).
+bool waitTcpBound(const std::string& host, uint16_t port,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// For what only a look can tell (another process's socket, log or state):
+// asks ready() every 20 ms until it holds or timeout passes; whether it held.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh directory under the system's temporary directory, removed on
 // destruction.

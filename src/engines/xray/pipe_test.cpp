@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/async.h"
 
@@ -128,7 +129,10 @@ TEST(Pipe, CancelledReadLosesNothing) {
   auto p = std::make_shared<Pipe>(0);
   auto got = blockOn([](PipePtr p) -> Task<std::string> {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (p->read() || sleepFor(5ms));
+    // The other side of the race completes on the loop's next turn, while
+    // the read is parked.
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await (p->read() || asio::post(ex, asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     co_await p->write(bytes("kept"));
     auto again = co_await p->read();

@@ -157,6 +157,7 @@ struct AWGStreamConn::State : std::enable_shared_from_this<State> {
   void finishDrain() {
     (void)closeNow();
     drained.store(true);
+    wake.notifyAll();  // whoever waits for the drain
   }
 
   static Task<void> drainTask(std::shared_ptr<State> s) {
@@ -270,5 +271,15 @@ HostPort AWGStreamConn::remoteAddr() const { return st_->inner->remoteAddr(); }
 void AWGStreamConn::closeFlush() { st_->flushClose(); }
 
 bool AWGStreamConn::drained() const { return st_->drained.load() || (st_->closed.load() && !st_->drainStarted.load()); }
+
+Task<bool> AWGStreamConn::waitDrained(TimePoint until) const {
+  std::shared_ptr<State> s = st_;
+  for (;;) {
+    uint64_t seen = s->wake.generation();
+    if (drained()) co_return true;
+    ns::Signal::Wake why = co_await s->wake.wait(seen, until);
+    if (why != ns::Signal::Wake::Notified) co_return drained();
+  }
+}
 
 }  // namespace lumarin::config

@@ -74,6 +74,8 @@ class AWGStreamConn final : public StreamConn {
   void closeFlush();
   // The drain-close finished (or the connection was closed).
   bool drained() const;
+  // Completes when drained() holds (true) or at `until` (whether it holds).
+  Task<bool> waitDrained(TimePoint until) const;
 
   struct State;
 
