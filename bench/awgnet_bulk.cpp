@@ -57,10 +57,12 @@
 #include "support/netns.h"
 #include "support/netns_pair.h"
 #include "support/peers.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace lumarin;
+using lumarin::bench::median;
 using namespace lumarin::awg::netstack;
 using lumarin::testing::NetnsTun;
 
@@ -325,12 +327,6 @@ class Mover {
   std::atomic<bool> running_{false};
   std::thread th_;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool waitInNs(const std::string& ns, uint16_t port) {
   return std::async(std::launch::async,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "bench_support.h"
 #include "base/format.h"
 #include "engines/proto/tcp/tcp_carrier.h"
 #include "engines/proto/tls/tls_carrier.h"
@@ -40,147 +41,13 @@
 #include "engines/singbox/instance.h"
 #include "engines/singbox/options_loader.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace lumarin;
+using namespace lumarin::bench;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kId = "0d7f4b8e-51c2-4a8e-9a0e-3c1f3e5d2b61";
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "sb_bulk: %s\n", why.c_str());
-  std::exit(1);
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int listenLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) die("cannot listen");
-  return fd;
-}
-
-uint16_t freePort() {
-  int fd = listenLoopback();
-  uint16_t p = boundPort(fd);
-  close(fd);
-  return p;
-}
-
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The source: each connection sends an 8-byte count and gets that many
-// bytes, then the end.
-void runSource(int lfd) {
-  std::vector<uint8_t> block(1 << 18, 0x5A);
-  for (;;) {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread([c, &block] {
-      uint64_t count = 0;
-      size_t have = 0;
-      while (have < sizeof count) {
-        ssize_t r = recv(c, reinterpret_cast<uint8_t*>(&count) + have, sizeof count - have, 0);
-        if (r <= 0) break;
-        have += static_cast<size_t>(r);
-      }
-      while (have == sizeof count && count > 0) {
-        ssize_t w = send(c, block.data(), std::min<uint64_t>(count, block.size()), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        count -= static_cast<uint64_t>(w);
-      }
-      close(c);
-    }).detach();
-  }
-}
-
-pid_t spawn(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-void waitPort(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  die("port " + std::to_string(port) + " never opened");
-}
-
-double procCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream in(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    in >> field;
-    if (i == 14) ut = std::stoull(field);
-    if (i == 15) st = std::stoull(field);
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double selfCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-std::string tempFile(const std::string& name, const std::string& content) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/sb_bulk.XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    return std::string(tmpl);
-  }();
-  std::string path = dir + "/" + name;
-  std::ofstream(path) << content;
-  return path;
-}
 
 // Opens a connection to the source; the arms differ only here.
 using Opener = std::function<Task<Result<StreamConnPtr>>(uint16_t sourcePort)>;
@@ -247,11 +114,6 @@ struct Run {
   double mbps() const { return static_cast<double>(bytes) / seconds / 1e6; }
   double cpuPerGiB() const { return cpu / (static_cast<double>(bytes) / (1 << 30)); }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

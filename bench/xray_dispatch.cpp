@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "bench_support.h"
 #include "base/format.h"
 #include "engines/proto/shadowsocks/stream_dialer.h"
 #include "engines/proto/tcp/tcp_carrier.h"
@@ -40,107 +41,13 @@
 #include "engines/xray/link_conn.h"
 #include "engines/xray/loader.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace lumarin;
+using namespace lumarin::bench;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench password";
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "xray_dispatch: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int listenLoopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) die("cannot listen");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-bool readFull(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd, b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// The source (a child process): each connection sends an 8-byte count and
-// gets that many bytes, then the end.
-[[noreturn]] void runSource(int lfd) {
-  static std::vector<uint8_t> block(1 << 18, 0x5A);
-  for (;;) {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread([c] {
-      uint64_t count = 0;
-      if (readFull(c, &count, sizeof count)) {
-        while (count > 0) {
-          ssize_t w = send(c, block.data(), std::min<uint64_t>(count, block.size()), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          count -= static_cast<uint64_t>(w);
-        }
-      }
-      close(c);
-    }).detach();
-  }
-}
-
-pid_t spawn(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stopChild(pid_t pid) {
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-void waitPort(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  die("port " + std::to_string(port) + " never opened");
-}
-
-double selfCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
 
 // One connection to the source through either arm.
 using Dial = std::function<Task<Result<StreamConnPtr>>(std::string target)>;
@@ -210,11 +117,6 @@ Sample measure(F f) {
   return {std::chrono::duration<double>(Steady::now() - t0).count(), selfCpu() - c0};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,14 +132,13 @@ int main(int argc, char** argv) {
     else if (k == "--only") only = v;
     else die("usage: xray_dispatch [--gib N] [--rounds R] [--conns K] [--cipher NAME] [--only engine|dialer]");
   }
-  uint16_t sourcePort = 0;
-  int lfd = listenLoopback(&sourcePort);
+  int lfd = listenLoopback();
+  uint16_t sourcePort = boundPort(lfd);
   pid_t source = fork();
   if (source == 0) runSource(lfd);
   close(lfd);
 
-  uint16_t ssPort = 0;
-  close(listenLoopback(&ssPort));
+  uint16_t ssPort = freePort();
   std::string cfgPath = "/tmp/xray_dispatch_ss_" + std::to_string(getpid()) + ".json";
   std::ofstream(cfgPath) << format(R"({"server":"127.0.0.1","server_port":%d,"password":%q,"method":%q,"timeout":60})",
                                    ssPort, kPassword, cipher);
