@@ -7,48 +7,6 @@
 
 namespace lumarin::singbox::detail {
 
-const char* jsonTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::null: return "null";
-    default: return "an unsupported value";
-  }
-}
-
-Error typeError(const std::string& path, std::string_view want, const json& got) {
-  return errorf("%s: want %s, got %s", path, want, jsonTypeName(got));
-}
-
-Error valueError(const std::string& path, std::string_view why) { return errorf("%s: %s", path, why); }
-
-const json* Fields::get(std::string_view key) const {
-  auto it = obj_.find(key);
-  if (it == obj_.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Error Fields::str(std::string_view key, std::string& out) const {
-  const json* v = get(key);
-  if (!v) return {};
-  if (!v->is_string()) return typeError(at(key), "a string", *v);
-  out = v->get<std::string>();
-  return {};
-}
-
-Error Fields::boolean(std::string_view key, bool& out) const {
-  const json* v = get(key);
-  if (!v) return {};
-  if (!v->is_boolean()) return typeError(at(key), "a boolean", *v);
-  out = v->get<bool>();
-  return {};
-}
-
 Error Fields::integer(std::string_view key, int64_t lo, int64_t hi, int64_t& out) const {
   const json* v = get(key);
   if (!v) return {};
@@ -126,20 +84,6 @@ Error Fields::headers(std::string_view key, std::vector<std::pair<std::string, s
   }
   out = std::move(list);
   return {};
-}
-
-Result<const json*> Fields::object(std::string_view key) const {
-  const json* v = get(key);
-  if (!v) return nullptr;
-  if (!v->is_object()) return fail(typeError(at(key), "an object", *v));
-  return v;
-}
-
-Result<const json*> Fields::array(std::string_view key) const {
-  const json* v = get(key);
-  if (!v) return nullptr;
-  if (!v->is_array()) return fail(typeError(at(key), "an array", *v));
-  return v;
 }
 
 }  // namespace lumarin::singbox::detail

@@ -14,33 +14,28 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engines/common/json_fields.h"
 
 namespace lumarin::singbox::detail {
 
 using nlohmann::json;
+using engine::child;
+using engine::element;
+using engine::valueError;
+
+inline constexpr engine::JsonDialect kJsonDialect{true, "an array"};
 
 // "a string", "a number", "a boolean", "an object", "an array", "null".
-const char* jsonTypeName(const json& v);
-Error typeError(const std::string& path, std::string_view want, const json& got);
-Error valueError(const std::string& path, std::string_view why);
-
-inline std::string child(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
+inline const char* jsonTypeName(const json& v) { return engine::jsonTypeName(v, kJsonDialect.articles); }
+inline Error typeError(const std::string& path, std::string_view want, const json& got) {
+  return engine::typeError(path, want, got, kJsonDialect.articles);
 }
-inline std::string element(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
-class Fields {
+class Fields : public engine::JsonFields {
  public:
-  // obj must be an object.
-  Fields(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  // obj must be an object (checked by the caller with object()).
+  Fields(const json& obj, std::string path) : JsonFields(obj, std::move(path), kJsonDialect) {}
 
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view key) const { return child(path_, key); }
-  // The value, or nullptr when absent or null.
-  const json* get(std::string_view key) const;
-
-  Error str(std::string_view key, std::string& out) const;
-  Error boolean(std::string_view key, bool& out) const;
   // A whole number within [lo, hi].
   Error integer(std::string_view key, int64_t lo, int64_t hi, int64_t& out) const;
   template <class T>
@@ -57,13 +52,6 @@ class Fields {
   Error duration(std::string_view key, Duration& out) const;
   // An object of name -> text or list of texts (one pair per text).
   Error headers(std::string_view key, std::vector<std::pair<std::string, std::string>>& out) const;
-  // The object or array under key; nullptr when absent or null.
-  Result<const json*> object(std::string_view key) const;
-  Result<const json*> array(std::string_view key) const;
-
- private:
-  const json& obj_;
-  std::string path_;
 };
 
 }  // namespace lumarin::singbox::detail

@@ -13,35 +13,29 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engines/common/json_fields.h"
 #include "engines/xray/config.h"
 
 namespace lumarin::xray::detail {
 
 using nlohmann::json;
+using engine::child;
+using engine::element;
+using engine::valueError;
+
+inline constexpr engine::JsonDialect kJsonDialect{false, "a list"};
 
 // "string", "number", "boolean", "object", "array", "null".
-const char* jsonTypeName(const json& v);
-Error typeError(const std::string& path, std::string_view want, const json& got);
-Error valueError(const std::string& path, std::string_view why);
-
-// A key path step.
-inline std::string child(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
+inline const char* jsonTypeName(const json& v) { return engine::jsonTypeName(v, kJsonDialect.articles); }
+inline Error typeError(const std::string& path, std::string_view want, const json& got) {
+  return engine::typeError(path, want, got, kJsonDialect.articles);
 }
-inline std::string element(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
-class Fields {
+class Fields : public engine::JsonFields {
  public:
   // obj must be an object (checked by the caller with object()).
-  Fields(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  Fields(const json& obj, std::string path) : JsonFields(obj, std::move(path), kJsonDialect) {}
 
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view key) const { return child(path_, key); }
-  // The value, or nullptr when absent or null.
-  const json* get(std::string_view key) const;
-
-  Error str(std::string_view key, std::string& out) const;
-  Error boolean(std::string_view key, bool& out) const;
   // A whole number within [lo, hi].
   Error integer(std::string_view key, int64_t lo, int64_t hi, int64_t& out) const;
   template <class T>
@@ -58,14 +52,6 @@ class Fields {
   Error duration(std::string_view key, Duration& out) const;
   // An object of header name -> value (a list value takes its first entry).
   Error headers(std::string_view key, Headers& out) const;
-  // The object under key, or nullptr when absent or null; an error when it
-  // is not an object.
-  Result<const json*> object(std::string_view key) const;
-  Result<const json*> array(std::string_view key) const;
-
- private:
-  const json& obj_;
-  std::string path_;
 };
 
 }  // namespace lumarin::xray::detail
