@@ -100,6 +100,35 @@ void runSource(int lfd) {
   }
 }
 
+Task<Result<uint64_t>> fetchFromSource(StreamConn& conn, uint64_t count, bool untilEnd) {
+  if (auto w = co_await conn.write({reinterpret_cast<const uint8_t*>(&count), sizeof count}); !w)
+    co_return fail(w.error());
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t got = 0;
+  while (untilEnd || got < count) {
+    auto n = co_await conn.read(buf);
+    if (!n) {
+      if (n.error().sameAs(eofError())) break;
+      co_return fail(n.error());
+    }
+    got += *n;
+  }
+  co_return got;
+}
+
+uint64_t fetchFromSource(int fd, uint64_t count, bool untilEnd) {
+  send(fd, &count, sizeof count, 0);
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t got = 0;
+  while (untilEnd || got < count) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return got;
+}
+
 pid_t spawn(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

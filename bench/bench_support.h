@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
+#include "base/net.h"
+
 namespace lumarin::bench {
 
 // Prints "<program>: why" and exits with 1.
@@ -29,6 +32,14 @@ void waitPort(uint16_t port);
 // count and gets that many bytes, then the end; a count of 0 holds the
 // connection until the peer closes it.
 [[noreturn]] void runSource(int lfd);
+
+// Asks the source for count bytes over conn and reads them: to the end of
+// the stream, or with untilEnd false only up to the last byte (a server that
+// lingers before passing the source's close on would count as transfer
+// time). The bytes read.
+Task<Result<uint64_t>> fetchFromSource(StreamConn& conn, uint64_t count, bool untilEnd = true);
+// The same over a connected socket, which it closes.
+uint64_t fetchFromSource(int fd, uint64_t count, bool untilEnd = true);
 
 // Starts argv (found on PATH) with its output thrown away; dies if it cannot.
 pid_t spawn(std::vector<std::string> argv);

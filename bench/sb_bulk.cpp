@@ -55,20 +55,9 @@ using Opener = std::function<Task<Result<StreamConnPtr>>(uint16_t sourcePort)>;
 Task<Result<uint64_t>> download(Opener open, uint16_t sourcePort, uint64_t count) {
   auto conn = co_await open(sourcePort);
   if (!conn) co_return fail(conn.error());
-  if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(&count), sizeof count}); !w)
-    co_return fail(w.error());
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t got = 0;
   // Until the last byte, not the end: the server lingers before passing the
-  // source's close on, which would count as transfer time.
-  while (got < count) {
-    auto n = co_await (*conn)->read(buf);
-    if (!n) {
-      if (n.error().sameAs(eofError())) break;
-      co_return fail(n.error());
-    }
-    got += *n;
-  }
+  // source's close on.
+  auto got = co_await fetchFromSource(**conn, count, false);
   (*conn)->close();
   co_return got;
 }
@@ -76,16 +65,7 @@ Task<Result<uint64_t>> download(Opener open, uint16_t sourcePort, uint64_t count
 uint64_t downloadPlain(uint16_t port, uint64_t count) {
   int fd = connectLoopback(port);
   if (fd < 0) die("cannot reach the v2ray client");
-  send(fd, &count, sizeof count, 0);
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t got = 0;
-  while (got < count) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  close(fd);
-  return got;
+  return fetchFromSource(fd, count, false);
 }
 
 // n dials in a row, each reading 16 bytes before closing; mean milliseconds.

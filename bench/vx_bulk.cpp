@@ -160,34 +160,13 @@ std::vector<std::string> trojanClient(const Ports& p, uint16_t clientPort, uint1
 Task<Result<uint64_t>> downloadOurs(StreamDialerPtr dialer, uint16_t sourcePort, uint64_t count) {
   auto conn = co_await dialer->dial(Context::background(), "127.0.0.1:" + std::to_string(sourcePort));
   if (!conn) co_return fail(conn.error());
-  if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(&count), sizeof count}); !w)
-    co_return fail(w.error());
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t got = 0;
-  for (;;) {
-    auto n = co_await (*conn)->read(buf);
-    if (!n) {
-      if (n.error().sameAs(eofError())) break;
-      co_return fail(n.error());
-    }
-    got += *n;
-  }
-  co_return got;
+  co_return co_await fetchFromSource(**conn, count);
 }
 
 uint64_t downloadPlain(uint16_t port, uint64_t count) {
   int fd = connectLoopback(port);
   if (fd < 0) die("cannot reach the v2ray client");
-  send(fd, &count, sizeof count, 0);
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t got = 0;
-  for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  close(fd);
-  return got;
+  return fetchFromSource(fd, count);
 }
 
 struct Run {

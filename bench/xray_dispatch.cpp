@@ -55,18 +55,7 @@ using Dial = std::function<Task<Result<StreamConnPtr>>(std::string target)>;
 Task<Result<uint64_t>> download(Dial dial, std::string target, uint64_t count) {
   auto conn = co_await dial(target);
   if (!conn) co_return fail(conn.error());
-  if (auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(&count), sizeof count}); !w)
-    co_return fail(w.error());
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t got = 0;
-  for (;;) {
-    auto n = co_await (*conn)->read(buf);
-    if (!n) {
-      if (n.error().sameAs(eofError())) break;
-      co_return fail(n.error());
-    }
-    got += *n;
-  }
+  auto got = co_await fetchFromSource(**conn, count);
   (*conn)->close();
   co_return got;
 }
