@@ -92,6 +92,13 @@ class AwgTunnelNetns : public testing::HostLab {
     ip(server_, {"link", "set", ifname_, "up"});
   }
 
+  // Debian's wireguard-go as the peer, with the servers behind it.
+  void startWireguardGoLab() {
+    startPeer("wireguard-go", "/var/run/wireguard");
+    if (HasFatalFailure()) return;
+    startServers();
+  }
+
   void startServers() {
     startNginx(kPeerTun, kFileSize, 'w');
     if (HasFatalFailure()) return;
@@ -175,9 +182,7 @@ class AwgTunnelNetns : public testing::HostLab {
 };
 
 TEST_F(AwgTunnelNetns, TrafficRidesTheDeviceAndOnlyItsDatagramsLeave) {
-  startPeer("wireguard-go", "/var/run/wireguard");
-  if (HasFatalFailure()) return;
-  startServers();
+  startWireguardGoLab();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(startTunnel(transportText())) << tunnelLog();
   EXPECT_NE(tunnelLog().find("✓ Connected via: AmneziaWG 3.0 → 192.0.2.1:51820  [peer]  (no obfuscation, mtu 1280)"),
@@ -199,9 +204,7 @@ TEST_F(AwgTunnelNetns, TrafficRidesTheDeviceAndOnlyItsDatagramsLeave) {
 }
 
 TEST_F(AwgTunnelNetns, SeventeenParallelFlowsCapEveryConnectionsBuffers) {
-  startPeer("wireguard-go", "/var/run/wireguard");
-  if (HasFatalFailure()) return;
-  startServers();
+  startWireguardGoLab();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(startTunnel(transportText())) << tunnelLog();
   // Slow downloads keep 17 flows open at once; they are stopped by pid at
@@ -217,9 +220,7 @@ TEST_F(AwgTunnelNetns, SeventeenParallelFlowsCapEveryConnectionsBuffers) {
 }
 
 TEST_F(AwgTunnelNetns, ThePeerRestartedByPidIsReachedAgain) {
-  startPeer("wireguard-go", "/var/run/wireguard");
-  if (HasFatalFailure()) return;
-  startServers();
+  startWireguardGoLab();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(startTunnel(transportText())) << tunnelLog();
   ASSERT_TRUE(curl()) << tunnelLog();
@@ -234,9 +235,7 @@ TEST_F(AwgTunnelNetns, ThePeerRestartedByPidIsReachedAgain) {
 }
 
 TEST_F(AwgTunnelNetns, ANetworkChangeRebuildsTheDeviceThroughTheRedialPath) {
-  startPeer("wireguard-go", "/var/run/wireguard");
-  if (HasFatalFailure()) return;
-  startServers();
+  startWireguardGoLab();
   if (HasFatalFailure()) return;
   ip(server_, {"addr", "add", "192.0.2.254/24", "dev", "law1"});
   ASSERT_TRUE(startTunnel(transportText())) << tunnelLog();
@@ -254,9 +253,7 @@ TEST_F(AwgTunnelNetns, ANetworkChangeRebuildsTheDeviceThroughTheRedialPath) {
 }
 
 TEST_F(AwgTunnelNetns, TheCommandLineToolChecksConnectsAndFetchesThroughTheDevice) {
-  startPeer("wireguard-go", "/var/run/wireguard");
-  if (HasFatalFailure()) return;
-  startServers();
+  startWireguardGoLab();
   if (HasFatalFailure()) return;
   const std::string cfg = dir_.file("awg.json"), err = dir_.file("cli.err");
   testing::writeFile(cfg, transportText());

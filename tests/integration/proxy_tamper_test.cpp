@@ -18,48 +18,16 @@
 #include "engines/proto/trojan/trojan_dialer.h"
 #include "engines/proto/websocket/frame_codec.h"
 #include "integration/proxy_suite.h"
+#include "support/recording.h"
 
 namespace lumarin::proto {
 namespace {
 
 using namespace interop;
 using t::pattern;
+using lumarin::testing::recordingEndpoint;
 
 using Bytes = std::vector<uint8_t>;
-
-// Records what a connection reads.
-class RecordingConn final : public StreamConn {
- public:
-  RecordingConn(StreamConnPtr inner, std::shared_ptr<Bytes> rec) : inner_(std::move(inner)), rec_(std::move(rec)) {}
-  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
-    auto n = co_await inner_->read(buf);
-    if (n) rec_->insert(rec_->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    co_return n;
-  }
-  Task<Result<size_t>> write(std::span<const uint8_t> buf) override { return inner_->write(buf); }
-  Task<Error> closeWrite() override { return inner_->closeWrite(); }
-  Error closeRead() override { return inner_->closeRead(); }
-  Error close() override { return inner_->close(); }
-  void setReadDeadline(std::optional<TimePoint> t) override { inner_->setReadDeadline(t); }
-  void setWriteDeadline(std::optional<TimePoint> t) override { inner_->setWriteDeadline(t); }
-  HostPort localAddr() const override { return inner_->localAddr(); }
-  HostPort remoteAddr() const override { return inner_->remoteAddr(); }
-
- private:
-  StreamConnPtr inner_;
-  std::shared_ptr<Bytes> rec_;
-};
-
-Task<Result<StreamConnPtr>> connectRecording(StreamEndpointPtr inner, std::shared_ptr<Bytes> rec, Context ctx) {
-  auto c = co_await inner->connect(std::move(ctx));
-  if (!c) co_return fail(c.error());
-  co_return std::make_unique<RecordingConn>(std::move(*c), rec);
-}
-
-StreamEndpointPtr recording(StreamEndpointPtr inner, std::shared_ptr<Bytes> rec) {
-  return std::make_shared<const StreamEndpoint>(
-      StreamEndpoint{inner->info, [inner, rec](Context ctx) { return connectRecording(inner, rec, std::move(ctx)); }});
-}
 
 // Three request/answer rounds through the echo, so the server's stream
 // holds several frames or records. Returns what came back.
@@ -123,7 +91,7 @@ WsDecoded decodeFrames(Bytes wire) {
 TEST_F(ProxyTamper, WebSocketFramesFromV2ray) {
   auto rec = std::make_shared<Bytes>();
   auto dialer = newTrojanStreamDialer(
-      wsOver(recording(newTcpCarrier(loopback(Servers::get().p("trojan ws"))), rec), "/ws"), trojan());
+      wsOver(recordingEndpoint(newTcpCarrier(loopback(Servers::get().p("trojan ws"))), rec), "/ws"), trojan());
   t::TcpEcho echo;
   auto plain = blockOn(threeRounds(dialer, echo.address()));
   ASSERT_TRUE(plain) << plain.error().text();
@@ -189,7 +157,8 @@ TEST_F(ProxyTamper, Http2FramesFromV2ray) {
   H2Options h;
   h.hosts = {"localhost"};
   h.path = "/h2";
-  auto h2 = newH2Carrier(recording(tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan h2"))), {"h2"}), rec), h);
+  auto h2 =
+      newH2Carrier(recordingEndpoint(tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan h2"))), {"h2"}), rec), h);
   ASSERT_TRUE(h2);
   t::TcpEcho echo;
   auto plain = blockOn(threeRounds(newTrojanStreamDialer(*h2, trojan()), echo.address()));
@@ -215,7 +184,7 @@ TEST_F(ProxyTamper, Http2FramesFromV2ray) {
 TEST_F(ProxyTamper, TrojanPacketsFromV2ray) {
   auto rec = std::make_shared<Bytes>();
   auto listener = newTrojanPacketListener(
-      recording(tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan tls"))), {"http/1.1"}), rec), trojan());
+      recordingEndpoint(tlsOver(newTcpCarrier(loopback(Servers::get().p("trojan tls"))), {"http/1.1"}), rec), trojan());
   t::UdpEcho echo;
   auto sent = blockOn([](PacketListenerPtr l, HostPort target) -> Task<Result<std::vector<Bytes>>> {
     auto pc = co_await l->listenPacket(Context::background());
@@ -266,7 +235,8 @@ TEST_F(ProxyTamper, Socks5RepliesFromMicrosocks) {
   Socks5Options o;
   o.username = kUser;
   o.password = kPassword;
-  auto dialer = newSocks5StreamDialer(recording(newTcpCarrier(loopback(Servers::get().p("microsocks"))), rec), o);
+  auto dialer =
+      newSocks5StreamDialer(recordingEndpoint(newTcpCarrier(loopback(Servers::get().p("microsocks"))), rec), o);
   t::TcpEcho echo;
   auto plain = blockOn(threeRounds(dialer, echo.address()));
   ASSERT_TRUE(plain) << plain.error().text();
@@ -311,7 +281,8 @@ TEST_F(ProxyTamper, HttpConnectAnswerFromTinyproxy) {
   HttpConnectOptions o;
   o.username = kUser;
   o.password = kPassword;
-  auto dialer = newHttpConnectStreamDialer(recording(newTcpCarrier(loopback(Servers::get().p("tinyproxy"))), rec), o);
+  auto dialer =
+      newHttpConnectStreamDialer(recordingEndpoint(newTcpCarrier(loopback(Servers::get().p("tinyproxy"))), rec), o);
   t::TcpEcho echo;
   auto plain = blockOn(threeRounds(dialer, echo.address()));
   ASSERT_TRUE(plain) << plain.error().text();

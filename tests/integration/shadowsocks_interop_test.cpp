@@ -22,6 +22,7 @@
 #include "engines/proto/shadowsocks/stream_dialer.h"
 #include "integration/ss_server.h"
 #include "support/peers.h"
+#include "support/recording.h"
 #include "support/servers.h"
 
 namespace lumarin::ss {
@@ -198,37 +199,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Params{"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305", true}),
     paramName);
 
-// Records the raw bytes a server sends.
-class RecordingConn final : public StreamConn {
- public:
-  RecordingConn(StreamConnPtr inner, std::shared_ptr<std::vector<uint8_t>> rec)
-      : inner_(std::move(inner)), rec_(std::move(rec)) {}
-  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
-    auto n = co_await inner_->read(buf);
-    if (n) rec_->insert(rec_->end(), buf.begin(), buf.begin() + *n);
-    co_return n;
-  }
-  Task<Result<size_t>> write(std::span<const uint8_t> buf) override { return inner_->write(buf); }
-  Task<Error> closeWrite() override { return inner_->closeWrite(); }
-  Error closeRead() override { return inner_->closeRead(); }
-  Error close() override { return inner_->close(); }
-  void setReadDeadline(std::optional<TimePoint> t) override { inner_->setReadDeadline(t); }
-  void setWriteDeadline(std::optional<TimePoint> t) override { inner_->setWriteDeadline(t); }
-  HostPort localAddr() const override { return inner_->localAddr(); }
-  HostPort remoteAddr() const override { return inner_->remoteAddr(); }
-
- private:
-  StreamConnPtr inner_;
-  std::shared_ptr<std::vector<uint8_t>> rec_;
-};
-
-Task<Result<StreamConnPtr>> connectRecording(std::string address, std::shared_ptr<std::vector<uint8_t>> rec,
-                                             Context ctx) {
-  auto c = co_await dialTcp(std::move(ctx), address);
-  if (!c) co_return fail(c.error());
-  co_return std::make_unique<RecordingConn>(std::move(*c), rec);
-}
-
 // Three request/response rounds, so that the reply spans several chunks.
 Task<Result<std::vector<uint8_t>>> threeRounds(StreamDialerPtr dialer, std::string target) {
   auto conn = co_await dialer->dial(Context::background(), target);
@@ -291,9 +261,7 @@ TEST(ShadowsocksTamper, RecordedServerStreamFailsOnEveryFlipAndCut) {
   TcpEcho echo;
   Key key = *newShadowsocksKey("chacha20-ietf-poly1305", kSecret);
   auto rec = std::make_shared<std::vector<uint8_t>>();
-  std::string address = server.address();
-  auto endpoint = std::make_shared<const StreamEndpoint>(StreamEndpoint{
-      {ConnType::Direct, address}, [address, rec](Context ctx) { return connectRecording(address, rec, ctx); }});
+  auto endpoint = t::recordingEndpoint(server.address(), rec);
   auto plain = blockOn(threeRounds(newShadowsocksStreamDialer(endpoint, key), echo.address()));
   ASSERT_TRUE(plain) << plain.error().text();
   const std::vector<uint8_t> wire = *rec;

@@ -26,6 +26,7 @@
 #include "engines/proto/vmess/vmess_dialer.h"
 #include "integration/v2ray_server.h"
 #include "support/peers.h"
+#include "support/recording.h"
 #include "support/servers.h"
 
 namespace lumarin::proto {
@@ -33,44 +34,9 @@ namespace {
 
 namespace t = lumarin::testing;
 using t::pattern;
+using t::recordingEndpoint;
 
 constexpr const char* kId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-// Records the raw bytes a server sends.
-class RecordingConn final : public StreamConn {
- public:
-  RecordingConn(StreamConnPtr inner, std::shared_ptr<std::vector<uint8_t>> rec)
-      : inner_(std::move(inner)), rec_(std::move(rec)) {}
-  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
-    auto n = co_await inner_->read(buf);
-    if (n) rec_->insert(rec_->end(), buf.begin(), buf.begin() + *n);
-    co_return n;
-  }
-  Task<Result<size_t>> write(std::span<const uint8_t> buf) override { return inner_->write(buf); }
-  Task<Error> closeWrite() override { return inner_->closeWrite(); }
-  Error closeRead() override { return inner_->closeRead(); }
-  Error close() override { return inner_->close(); }
-  void setReadDeadline(std::optional<TimePoint> t) override { inner_->setReadDeadline(t); }
-  void setWriteDeadline(std::optional<TimePoint> t) override { inner_->setWriteDeadline(t); }
-  HostPort localAddr() const override { return inner_->localAddr(); }
-  HostPort remoteAddr() const override { return inner_->remoteAddr(); }
-
- private:
-  StreamConnPtr inner_;
-  std::shared_ptr<std::vector<uint8_t>> rec_;
-};
-
-Task<Result<StreamConnPtr>> connectRecording(std::string address, std::shared_ptr<std::vector<uint8_t>> rec,
-                                             Context ctx) {
-  auto c = co_await dialTcp(std::move(ctx), address);
-  if (!c) co_return fail(c.error());
-  co_return std::make_unique<RecordingConn>(std::move(*c), rec);
-}
-
-StreamEndpointPtr recordingEndpoint(const std::string& address, std::shared_ptr<std::vector<uint8_t>> rec) {
-  return std::make_shared<const StreamEndpoint>(StreamEndpoint{
-      {ConnType::Direct, address}, [address, rec](Context ctx) { return connectRecording(address, rec, ctx); }});
-}
 
 // A target that answers each of three requests in two writes, then closes:
 // the server then ends its stream properly.
