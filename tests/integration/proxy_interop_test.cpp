@@ -33,6 +33,7 @@
 #include "integration/proxy_peers.h"
 #include "integration/proxy_suite.h"
 #include "integration/ss_server.h"
+#include "integration/v2ray_server.h"
 #include "support/servers.h"
 
 namespace lumarin::proto {
@@ -403,6 +404,35 @@ TEST_F(ProxyInterop, Socks5UdpAssociate) {
   Error e = blockOn(udpRoundTrips(newSocks5PacketListener(newTcpCarrier(loopback(Servers::get().p("v2ray socks"))), o),
                                   echo.address()));
   EXPECT_FALSE(e) << e.text() << "\n" << Servers::get().v2ray->log();
+}
+
+// A UDP association lasts as long as its control connection: when the
+// server goes away, a pending read ends with the association instead of
+// waiting out its deadline.
+TEST_F(ProxyInterop, Socks5UdpAssociationEndsWithTheServer) {
+  t::V2rayServer v2({{"socks", format(R"({"auth":"password","accounts":[{"user":%q,"pass":%q}],"udp":true,"ip":"127.0.0.1"})",
+                                      kUser, kPassword)}});
+  ASSERT_TRUE(v2.ready()) << v2.log();
+  t::UdpEcho echo;
+  Socks5Options o;
+  o.username = kUser;
+  o.password = kPassword;
+  auto listener = newSocks5PacketListener(newTcpCarrier(loopback(v2.port(0))), o);
+  auto got = blockOn([](PacketListenerPtr l, HostPort target, t::V2rayServer* server) -> Task<Result<size_t>> {
+    auto pc = co_await l->listenPacket(Context::background());
+    if (!pc) co_return fail(pc.error());
+    std::vector<uint8_t> buf(2048);
+    auto data = pattern(100, 3);
+    if (auto w = co_await (*pc)->writeTo(data, target); !w) co_return fail(w.error());
+    (*pc)->setReadDeadline(Runtime::get().clock().now() + 20s);
+    if (auto r = co_await (*pc)->readFrom(buf); !r) co_return fail(r.error());
+    server->stop();  // by process id
+    auto r = co_await (*pc)->readFrom(buf);
+    if (!r) co_return fail(r.error());
+    co_return r->first;
+  }(listener, echo.address(), &v2));
+  ASSERT_FALSE(got) << "read " << *got << " bytes after the server went";
+  EXPECT_EQ(got.error().text(), "socks udp associate: the server closed the control connection");
 }
 
 // A dial with a trace: every layer stamps its step, in order, and the TCP
