@@ -43,7 +43,7 @@ constexpr const char* kVerified = "[redial] connectivity VERIFIED — recovered 
 
 // The AmneziaWG reference device, built once per run (cached across runs).
 std::string amneziaPeer(std::string& why) {
-  Ran r = runProgram({std::string(LUMARIN_SOURCE_DIR) + "/scripts/wg_peer", "amneziawg"});
+  Ran r = runProgram({std::string(LUMARIN_SOURCE_DIR) + "/scripts/go_peer", "amneziawg"});
   if (r.status != 0) {
     why = "the AmneziaWG reference peer could not be built: " + r.output;
     return "";
