@@ -10,7 +10,7 @@ Result<size_t> PacketFlowWriter::Write(std::span<const uint8_t> packet) {
     std::lock_guard lk(mu_);
     if (flow_) {
       int family = platform::packetFamily(packet);
-      ok = flow_->writePackets({platform::Packet(packet.begin(), packet.end())}, {family});
+      ok = flow_->writePacket(packet, family);
     }
   }
   if (!ok) {
@@ -20,6 +20,11 @@ Result<size_t> PacketFlowWriter::Write(std::span<const uint8_t> packet) {
                 {{"failures", n}});
   }
   return size_t{0};
+}
+
+bool PacketFlowWriter::largeSegments() const {
+  std::lock_guard lk(mu_);
+  return flow_ && flow_->largeSegments();
 }
 
 void PacketFlowWriter::detach() {

@@ -43,6 +43,7 @@ class PacketFlowWriter final : public tun2socks::TunWriter {
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   // Success; the device belongs to the platform.
   Error Close() override { return {}; }
+  bool largeSegments() const override;
 
   // Packets the device refused.
   uint64_t writeFailures() const { return failures_.load(); }
@@ -50,7 +51,7 @@ class PacketFlowWriter final : public tun2socks::TunWriter {
   void detach();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   platform::PacketFlow* flow_;
   std::atomic<uint64_t> failures_{0};
   std::atomic<bool> logged_{false};

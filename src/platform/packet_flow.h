@@ -37,8 +37,16 @@ class PacketFlow {
   // when the lists differ in length or any packet could not be written;
   // failures are counted, never silently dropped.
   virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& families) = 0;
+  // Writes one packet; a device that can writes it without a copy.
+  virtual bool writePacket(std::span<const uint8_t> packet, int family) {
+    return writePackets({Packet(packet.begin(), packet.end())}, {family});
+  }
   // Packets that could not be written since the flow was opened.
   virtual uint64_t writeFailures() const = 0;
+  // True when the device takes and delivers TCP segments longer than its MTU
+  // (up to 64 KiB; it cuts them for their receiver), so the stack may send
+  // such segments.
+  virtual bool largeSegments() const { return false; }
 };
 
 }  // namespace lumarin::platform

@@ -53,10 +53,10 @@ err_t outputPacket(struct pbuf* p) noexcept {
       if (fn) (void)fn({static_cast<const uint8_t*>(p->payload), p->len});
       return ERR_OK;
     }
-    std::vector<uint8_t> buf = p->tot_len <= kPoolBufSize ? takeBytes() : std::vector<uint8_t>(p->tot_len);
+    std::vector<uint8_t>& buf = st.outBuf;
+    if (buf.size() < p->tot_len) buf.resize(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
     if (fn) (void)fn({buf.data(), p->tot_len});
-    freeBytes(std::move(buf));
   } catch (const std::exception& e) {
     log::error("recovered panic in the stack's output function", {{"panic", e.what()}});
   } catch (...) {
@@ -296,6 +296,12 @@ void registerOutputFn(OutputFn fn) {
   st.netif.output_ip6 = netifOutput6;
 }
 
+void setLargeSegments(bool on) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.netif.tcp_seg = on ? kLargeSegment : 0;
+}
+
 OutputFn currentOutputFn() {
   State& st = state();
   std::lock_guard lk(st.mu);
@@ -415,7 +421,9 @@ Result<size_t> LWIPStack::write(std::span<const uint8_t> packet) {
     p = pbuf_alloc(PBUF_RAW, len, PBUF_REF);
     if (p != nullptr) p->payload = const_cast<uint8_t*>(packet.data());
   } else {
-    p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+    // One block per packet: a 64 KiB segment from an offloading device
+    // would otherwise be a chain of some forty pool buffers.
+    p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
     if (p != nullptr && pbuf_take(p, packet.data(), len) != ERR_OK) {
       pbuf_free(p);
       p = nullptr;

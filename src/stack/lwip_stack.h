@@ -83,6 +83,15 @@ void registerOutputFn(OutputFn fn);
 // restore it after a failed build.
 OutputFn currentOutputFn();
 
+// The longest TCP segment the stack sends when the device below cuts segments
+// itself: 64 KiB less room for the IPv4 or IPv6 and TCP headers.
+inline constexpr uint16_t kLargeSegment = 65000;
+// Whether accepted TCP connections send segments of up to kLargeSegment
+// bytes whatever MSS the app announced (the device cuts them to the app's
+// size), or of the app's MSS. Set per tunnel build; connections keep what
+// they were accepted with.
+void setLargeSegments(bool on);
+
 class LWIPStack {
  public:
   ~LWIPStack();

@@ -39,6 +39,8 @@ void warnOnce(std::string_view text);
 
 struct State {
   std::mutex mu;  // the stack lock: every call into lwIP happens under it
+  // Where a chained packet is gathered on its way out; under the lock.
+  std::vector<uint8_t> outBuf;
   std::shared_ptr<TCPConnHandler> tcpHandler;
   std::shared_ptr<UDPConnHandler> udpHandler;
   OutputFn output;  // empty: the default, which fails

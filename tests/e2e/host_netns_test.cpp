@@ -42,7 +42,7 @@ constexpr int kSsPort = 8388;
 class HostNetns : public testing::HostLab {
  protected:
   void SetUp() override {
-    makeNamespaces("lumhost", {"curl", "dig", "iperf3", "tcpdump"});
+    makeNamespaces("lumhost", {"curl", "dig", "iperf3", "tcpdump", "socat"});
     if (IsSkipped() || HasFatalFailure()) return;
     addVeth("lhv", std::string(kApp) + "/24", std::string(kServer) + "/24");
     ip(app_, {"-6", "addr", "add", "2001:db8::2/64", "dev", "lhv0", "nodad"});
@@ -207,6 +207,52 @@ TEST_F(HostNetns, TrafficFlowsThroughTheTunnelAndNothingElseLeaves) {
 // nothing reaches the servers around the tunnel. A restart cleans up after
 // the dead process and carries the traffic again; after a second kill,
 // `lumarinctl cleanup` puts the namespace back as it was.
+// The largest TCP payload of the capture's packets from src to dst
+// ("address.port" prefixes of tcpdump's line).
+size_t largestPayload(const std::string& capture, const std::string& src, const std::string& dst) {
+  size_t most = 0;
+  std::istringstream in(capture);
+  static const std::regex length(", length ([0-9]+)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(" " + src) == std::string::npos || line.find("> " + dst) == std::string::npos) continue;
+    if (std::regex_search(line, m, length)) most = std::max(most, static_cast<size_t>(std::stoul(m[1])));
+  }
+  return most;
+}
+
+// With the device's offloads the kernel hands the stack TCP segments far
+// longer than the MTU and takes such segments from it (cutting them for the
+// app), and the bytes arrive intact both ways.
+TEST_F(HostNetns, TcpCrossesTheDeviceInLargeSegmentsIntactBothWays) {
+  startServers(/*udp=*/false);
+  if (HasFatalFailure()) return;
+  std::string upload;
+  for (size_t i = 0; i < (3u << 20); ++i) upload.push_back(static_cast<char>((i * 2654435761u) >> 13));
+  testing::writeFile(dir_.file("up.bin"), upload);
+  spawn(server_, {"socat", "-u", std::string("TCP-LISTEN:9000,bind=") + kWeb + ",reuseaddr,fork",
+                  "OPEN:" + dir_.file("got-up.bin") + ",creat,append"},
+        "socat.log");
+  ASSERT_TRUE(testing::waitTcpIn(server_, kWeb, 9000)) << readFile(dir_.file("socat.log"));
+  ASSERT_TRUE(startTunnel(profile({{"id", "e2e"}, {"transport", transportText()}}))) << tunnelLog();
+  Child& capture = HostLab::capture(app_, "lumhost0", "tun.pcap");
+
+  Ran curl = inApp({"curl", "-sS", "--max-time", "15", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
+                    std::string("http://") + kWeb + "/file.bin"});
+  EXPECT_EQ(curl.output, "200");
+  EXPECT_EQ(readFile(dir_.file("got.bin")), readFile(web_.file("file.bin")));
+
+  Ran sent = inApp({"socat", "-u", "OPEN:" + dir_.file("up.bin"), std::string("TCP:") + kWeb + ":9000"});
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_TRUE(testing::waitUntil([&] { return readFile(dir_.file("got-up.bin")).size() >= upload.size(); }, 15s));
+  EXPECT_TRUE(readFile(dir_.file("got-up.bin")) == upload) << "the upload arrived changed";
+
+  capture.stop();
+  Ran read = runProgram({"tcpdump", "-n", "-r", dir_.file("tun.pcap")});
+  EXPECT_GT(largestPayload(read.output, std::string(kWeb) + ".80 ", ""), 1500u) << "download in MTU-sized segments";
+  EXPECT_GT(largestPayload(read.output, "", std::string(kWeb) + ".9000:"), 1500u) << "upload in MTU-sized segments";
+}
+
 TEST_F(HostNetns, AKilledTunnelFailsClosedUntilARestartOrACleanup) {
   startServers(/*udp=*/false);
   if (HasFatalFailure()) return;

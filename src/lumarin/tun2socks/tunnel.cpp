@@ -146,6 +146,7 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(TunnelDeps deps, ClientPt
     auto lwip = stack::newLWIPStack();
     if (!lwip) co_return failed(lwip.error());
     created = *lwip;
+    stack::setLargeSegments(writer->largeSegments());
 
     std::shared_ptr<SplitSession> split;
     if (deps.splitSessions) {

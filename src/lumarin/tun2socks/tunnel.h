@@ -38,6 +38,9 @@ class TunWriter {
   // Writes one packet; returns the bytes written.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
   virtual Error Close() = 0;
+  // True when the device takes TCP segments longer than its MTU and cuts them
+  // itself; the stack then sends segments of up to 64 KiB.
+  virtual bool largeSegments() const { return false; }
 };
 using TunWriterPtr = std::shared_ptr<TunWriter>;
 

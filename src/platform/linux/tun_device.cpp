@@ -9,13 +9,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/linux/vnet_header.h"
 
 namespace lumarin::platform::linuxos {
 
@@ -26,10 +30,19 @@ Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name, std:
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return fail(errorf("open /dev/net/tun: %w", systemError(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(t->fd_, TUNSETIFF, &ifr) != 0) return fail(errorf("create tunnel device %q: %w", name, systemError(errno)));
   t->name_ = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  // Checksum and segmentation offloads: the kernel then passes TCP in
+  // segments of up to 64 KiB each way instead of one system call per
+  // MTU-sized packet. A kernel that refuses them still speaks the header.
+  if (ioctl(t->fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0) {
+    t->offload_ = true;
+  } else {
+    log::warn("tunnel device offloads refused; packets pass one by one", {{"dev", t->name_}, {"err", systemError(errno)}});
+  }
+  t->ctl_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   t->index_ = static_cast<int>(if_nametoindex(t->name_.c_str()));
   if (t->index_ == 0) return fail(errorf("tunnel device %s has no index: %w", t->name_, systemError(errno)));
   t->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -42,6 +55,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name, std:
 TunDevice::~TunDevice() {
   close();
   if (wake_ >= 0) ::close(wake_);
+  if (ctl_ >= 0) ::close(ctl_);
 }
 
 void TunDevice::close() {
@@ -79,7 +93,7 @@ void TunDevice::readPackets(ReadHandler handler) {
 }
 
 void TunDevice::run() {
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(kVnetHeaderSize + 65536);
   for (;;) {
     {
       std::unique_lock lk(mu_);
@@ -100,8 +114,15 @@ void TunDevice::run() {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      packets.emplace_back(buf.begin(), buf.begin() + n);
-      families.push_back(packetFamily(packets.back()));
+      if (static_cast<size_t>(n) <= kVnetHeaderSize) continue;
+      VnetHeader h = VnetHeader::decode(std::span<const uint8_t, kVnetHeaderSize>(buf.data(), kVnetHeaderSize));
+      Packet p(buf.begin() + kVnetHeaderSize, buf.begin() + n);
+      if ((h.flags & VnetHeader::kNeedsChecksum) && !completeChecksum(p, h)) {
+        log::warnOnce("tun-read-csum", "a packet with checksum offsets outside it was dropped", {{"dev", name_}});
+        continue;
+      }
+      families.push_back(packetFamily(p));
+      packets.push_back(std::move(p));
     }
     if (packets.empty()) continue;
     ReadHandler h;
@@ -125,20 +146,46 @@ bool TunDevice::writePackets(const std::vector<Packet>& packets, const std::vect
     return false;
   }
   bool ok = true;
-  std::shared_lock fdLock(fdMu_);
-  for (const auto& p : packets) {
-    ssize_t n = fd_ >= 0 ? write(fd_, p.data(), p.size()) : -1;
-    if (n == static_cast<ssize_t>(p.size())) continue;
-    int err = n < 0 ? errno : EIO;
-    ok = false;
-    {
-      std::lock_guard lk(mu_);
-      ++failures_;
-    }
-    log::warnOnce("tun-write", "writing a packet to the tunnel device failed; further failures are only counted",
-                  {{"dev", name_}, {"err", systemError(err)}});
-  }
+  for (const auto& p : packets) ok = writeOne(p) && ok;
   return ok;
+}
+
+bool TunDevice::writePacket(std::span<const uint8_t> packet, int) { return writeOne(packet); }
+
+bool TunDevice::writeOne(std::span<const uint8_t> p) {
+  VnetWrite w = vnetWriteFor(p, offload_ ? mtu() : SIZE_MAX);
+  uint8_t header[kVnetHeaderSize];
+  w.header.encode(header);
+  iovec iov[3] = {{header, sizeof header},
+                  {w.head, w.headLength},
+                  {const_cast<uint8_t*>(p.data()) + w.headLength, p.size() - w.headLength}};
+  ssize_t n;
+  {
+    std::shared_lock fdLock(fdMu_);
+    n = fd_ >= 0 ? writev(fd_, iov, 3) : -1;
+  }
+  if (n == static_cast<ssize_t>(kVnetHeaderSize + p.size())) return true;
+  int err = n < 0 ? errno : EIO;
+  {
+    std::lock_guard lk(mu_);
+    ++failures_;
+  }
+  log::warnOnce("tun-write", "writing a packet to the tunnel device failed; further failures are only counted",
+                {{"dev", name_}, {"err", systemError(err)}});
+  return false;
+}
+
+size_t TunDevice::mtu() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  // The host may change the device's MTU at any time; a second-old reading
+  // is fresh enough for cutting segments.
+  if (now - mtuReadAt_.load(std::memory_order_relaxed) > 1'000'000'000) {
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name_.data(), name_.size());
+    if (ctl_ >= 0 && ioctl(ctl_, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu >= 576) mtu_.store(static_cast<size_t>(ifr.ifr_mtu));
+    mtuReadAt_.store(now, std::memory_order_relaxed);
+  }
+  return mtu_.load();
 }
 
 uint64_t TunDevice::writeFailures() const {

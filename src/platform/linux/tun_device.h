@@ -1,5 +1,6 @@
-// The tunnel device: a Linux TUN interface (IFF_TUN | IFF_NO_PI) as the
-// packet flow. A reader thread waits until the host asks for a batch and
+// The tunnel device: a Linux TUN interface (IFF_TUN | IFF_NO_PI, with the
+// virtio-net header and, where the kernel grants them, checksum and TCP
+// segmentation offloads) as the packet flow. A reader thread waits until the host asks for a batch and
 // packets are there, reads what the device holds (up to a batch), and hands
 // the batch to the delivery queue. Writes go straight to the device; a
 // failed write is counted and logged once per process.
@@ -8,6 +9,7 @@
 // and disappears when it is closed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -35,7 +37,9 @@ class TunDevice final : public PacketFlow {
 
   void readPackets(ReadHandler handler) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& families) override;
+  bool writePacket(std::span<const uint8_t> packet, int family) override;
   uint64_t writeFailures() const override;
+  bool largeSegments() const override { return offload_; }
 
   // Ends the read loop (pending and later reads never complete) and removes
   // the device. Idempotent.
@@ -45,10 +49,17 @@ class TunDevice final : public PacketFlow {
  private:
   TunDevice() = default;
   void run();
+  // The device's MTU, read at most once a second (1500 until then).
+  size_t mtu();
+  bool writeOne(std::span<const uint8_t> packet);
 
   int fd_ = -1;
   mutable std::shared_mutex fdMu_;  // writers share it; close takes it alone
   int wake_ = -1;
+  int ctl_ = -1;  // a socket for interface ioctls
+  bool offload_ = false;
+  std::atomic<size_t> mtu_{1500};
+  std::atomic<int64_t> mtuReadAt_{0};
   std::string name_;
   int index_ = 0;
   std::shared_ptr<DispatchQueue> delivery_;
