@@ -417,6 +417,30 @@ TEST_F(StackTest, AppFinThenOurFin) {
   EXPECT_GE(c->state(), TCPConn::State::Closed);
 }
 
+// A client that reuses its port while the stack still holds the old
+// connection in TIME_WAIT gets a new connection at once, not the old one's
+// ACK (which would cost it a reset and a SYN retransmission a second later).
+TEST_F(StackTest, ASynOnAPortInTimeWaitOpensANewConnection) {
+  App a = app("10.0.0.2", "198.18.0.1", 80);
+  auto old = a.open().conn;
+  EXPECT_FALSE(await(old->closeWrite()));
+  auto fin = a.expect(kFin);
+  ASSERT_TRUE(fin);
+  a.ack = fin->seq + 1;
+  a.send(kAck | kFin);  // the app closes too: the stack's side waits in TIME_WAIT
+  ASSERT_TRUE(a.expect(kAck));
+  settle();
+
+  App again{*this, a.self, a.dst};
+  again.seq = a.seq + 100000;  // a fresh start past the old connection, inside its window
+  TestTCPHandler::Accepted fresh;
+  ASSERT_NO_THROW(fresh = again.open());
+  ASSERT_TRUE(fresh.conn);
+  EXPECT_NE(fresh.conn, old);
+  again.send(kAck | kPsh, "hello");
+  EXPECT_EQ(readN(*fresh.conn, 5), "hello");
+}
+
 TEST_F(StackTest, OurFinThenAppKeepsSending) {
   App a = app("10.0.0.2", "198.18.0.1", 80);
   auto c = a.open().conn;

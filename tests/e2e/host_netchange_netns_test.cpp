@@ -109,9 +109,13 @@ TEST_F(HostNetchangeNetns, ALinkThatGoesDownClearsTheSettingsAndItsReturnRebuild
   auto cleared = waitFor(kCleared);
   ASSERT_TRUE(cleared) << tunnelLog();
   EXPECT_TRUE(cleared->starts_with("[net] path update: unsatisfied (No network route), ")) << *cleared;
-  // Cleared: the device no longer carries the web server's route.
-  EXPECT_EQ(runProgram(inNs(app_, {"ip", "route", "get", kWeb})).output.find("dev " + std::string(kDevice)),
-            std::string::npos);
+  // Cleared (the line comes first, the clearing follows it): the device no
+  // longer carries the web server's route.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return runProgram(inNs(app_, {"ip", "route", "get", kWeb})).output.find("dev " + std::string(kDevice)) ==
+           std::string::npos;
+  }))
+      << runProgram(inNs(app_, {"ip", "route", "get", kWeb})).output;
 
   ip(app_, {"link", "set", "lnca0", "up"});
   ip(app_, {"route", "add", "default", "via", kGatewayA, "dev", "lnca0"});

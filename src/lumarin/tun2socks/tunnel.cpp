@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/async.h"
+#include "base/heap_trim.h"
 #include "base/log.h"
 #include "base/route_log.h"
 #include "lumarin/config/reconnect/reconnect_state.h"
@@ -147,6 +148,10 @@ Task<Result<std::shared_ptr<LumarinTunnel>>> newTunnel(TunnelDeps deps, ClientPt
     if (!lwip) co_return failed(lwip.error());
     created = *lwip;
     stack::setLargeSegments(writer->largeSegments());
+    // Flows come and go in bursts; what they freed goes back to the system
+    // while the tunnel runs instead of staying with the allocator.
+    HeapTrimPolicy trim;
+    tasks->spawn(trimHeapPeriodically(trim), "the heap trimmer");
 
     std::shared_ptr<SplitSession> split;
     if (deps.splitSessions) {
