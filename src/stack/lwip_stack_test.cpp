@@ -439,6 +439,23 @@ TEST_F(StackTest, ASynOnAPortInTimeWaitOpensANewConnection) {
   EXPECT_NE(fresh.conn, old);
   again.send(kAck | kPsh, "hello");
   EXPECT_EQ(readN(*fresh.conn, 5), "hello");
+
+  // Once TIME_WAIT runs out the stack forgets the tuple altogether: a SYN
+  // from before the old connection's sequence space (which TIME_WAIT would
+  // have answered with its ACK) now opens a connection too.
+  EXPECT_FALSE(await(fresh.conn->closeWrite()));
+  auto fin2 = again.expect(kFin);
+  ASSERT_TRUE(fin2);
+  again.ack = fin2->seq + 1;
+  again.send(kAck | kFin);
+  ASSERT_TRUE(again.expect(kAck));
+  advance(std::chrono::seconds(5), std::chrono::milliseconds(250));  // lwIP's timers tick at 250 ms
+  App late{*this, a.self, a.dst};
+  late.seq = a.seq - 500000;
+  TestTCPHandler::Accepted third;
+  ASSERT_NO_THROW(third = late.open());
+  late.send(kAck | kPsh, "again");
+  EXPECT_EQ(readN(*third.conn, 5), "again");
 }
 
 TEST_F(StackTest, OurFinThenAppKeepsSending) {
