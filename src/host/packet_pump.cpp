@@ -105,14 +105,13 @@ void PacketPump::onBatch(uint64_t gen, std::vector<platform::Packet> packets) {
   // Packets read from the device belong to whichever tunnel is current
   // while a loop runs, even when an older loop's read brought them.
   if (!running) return;
+  // The next read is asked for before this batch goes in: the device reads
+  // while the stack works, and its reader never sleeps waiting for a
+  // request. Batches still go in one by one, in order, on the serial queue.
+  if (current) arm(gen);
   if (auto tunnel = current_ ? current_() : nullptr)
     for (const auto& p : packets) (void)tunnel->Write(p);
   packets_ += packets.size();
-  if (!current) return;
-  std::weak_ptr<PacketPump> weak = weak_from_this();
-  queue_->async([weak, gen] {
-    if (auto self = weak.lock()) self->step(gen, false);
-  });
 }
 
 }  // namespace lumarin::host

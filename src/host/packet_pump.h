@@ -1,8 +1,8 @@
 // The packet pump between the platform's packet flow and the core tunnel.
 //
-// Device to core: a read loop asks the flow for a batch, writes each packet,
-// in order, into whichever tunnel is current at that moment, and re-arms
-// itself on the serial packet queue. The loop ends once end() was called
+// Device to core: a read loop asks the flow for a batch and, as it arrives on
+// the serial packet queue, asks for the next one before it writes each packet,
+// in order, into whichever tunnel is current at that moment. The loop ends once end() was called
 // (the provider stopped) or the flow closed (its read handlers never run
 // again), so the host process can outlive a tunnel without a loop spinning
 // on a dead device. There is at most one loop: asking for one while a loop
