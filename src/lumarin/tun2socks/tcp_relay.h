@@ -29,8 +29,10 @@ inline constexpr Duration kResetCloseDelay = 300s;
 // Copy buffer sizes from 1 to this are used as given; any other is 32 KiB.
 inline constexpr int kMaxFixedCopyBuffer = 32767;
 inline constexpr size_t kDefaultCopyBuffer = 32 * 1024;
-// What a flow's copy buffer starts at before data streams through it.
-inline constexpr size_t kInitialCopyBuffer = 4 * 1024;
+// What a flow's copy buffer starts at before data streams through it: most
+// flows sit idle most of their life, and a first read that fills this grows
+// the buffer at once.
+inline constexpr size_t kInitialCopyBuffer = 512;
 
 // What the relay needs of the app's side beyond a stream.
 struct DeviceStream {
