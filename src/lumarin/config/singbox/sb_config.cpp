@@ -326,7 +326,11 @@ Task<Result<std::pair<std::string, std::string>>> resolveServer(Context ctx, con
                                                                 const SbTlsRecord& tls, SbResolveFn resolve) {
   std::string addr = server, sni = tls.sni;
   if (!server.empty() && !isIPLiteral(server)) {
-    auto r = resolve ? co_await resolve(ctx, server) : co_await sbSystemResolve(ctx, server);
+    Result<std::string> r = fail(Error::make("no resolver"));
+    if (resolve)
+      r = co_await resolve(ctx, server);
+    else
+      r = co_await sbSystemResolve(ctx, server);
     if (!r) co_return fail(errorf("resolve %s: %w", server, r.error()));
     addr = *r;
   }
