@@ -229,7 +229,10 @@ Task<bool> SbTransport::maybeSwitchRouteAsync(int rttMs) {
   auto [pctx, cancel] = withTimeout(tasks_.context(), kSbSwitchProbeTimeout, clock());
   auto c = co_await alt->dial(pctx, target);
   bool ok = false;
-  if (c) ok = co_await sbProbeGenerate204(StreamConnPtr(std::move(*c)), target.host);
+  if (c) {
+    StreamConnPtr conn(std::move(*c));
+    ok = co_await sbProbeGenerate204(std::move(conn), target.host);
+  }
   cancel();
   const int p = int(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - began).count());
   if (!ok) {
@@ -292,11 +295,14 @@ namespace {
 
 Task<bool> probeThrough(std::shared_ptr<SbTransport> t) {
   std::weak_ptr<SbTransport> weak = t;
-  co_return co_await probeLiveness([weak](Context ctx, std::string address) -> Task<Result<StreamConnPtr>> {
+  // Named before the co_await: g++ 12 destroys a co_await's temporaries
+  // twice.
+  StreamDialFn dial = [weak](Context ctx, std::string address) -> Task<Result<StreamConnPtr>> {
     auto tt = weak.lock();
     if (!tt) return closedDial();
     return tt->dialStreamNoSpread(std::move(ctx), std::move(address));
-  });
+  };
+  co_return co_await probeLiveness(std::move(dial));
 }
 
 }  // namespace
@@ -343,7 +349,8 @@ Task<bool> SbTransport::rebuildOf(std::shared_ptr<SbTransport> t, std::string fr
     t->log("[reconnect] in-core re-dial FAILED: " + built.error().text());
     co_return false;
   }
-  co_await sbWaitFirstSelection(t->tasks_.context(), built->core->instance(), t->deps_.firstSelectionWait);
+  if (sbLargestGroup(*built->core->instance()) > 1)
+    co_await sbWaitFirstSelection(t->tasks_.context(), built->core->instance(), t->deps_.firstSelectionWait);
   SbCorePtr fresh_core = built->core;
 
   // 4. Installed only while the epoch holds.
