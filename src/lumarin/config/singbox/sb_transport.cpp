@@ -180,6 +180,16 @@ void SbTransport::reportRoute() const {
       d.alternatives.push_back(alt);
     }
   (void)SetLastRouteDecision(d);
+  // The route log's description: the selected route and the live members.
+  std::string line = "[singbox] route: " + st.out->type() + "/" + st.out->tag();
+  if (leaf && leaf != st.out) line += " → " + leaf->type() + "/" + leaf->tag();
+  if (d.chosen.rttMs) line += format(" (%dms)", d.chosen.rttMs);
+  if (!d.alternatives.empty()) {
+    line += "; others:";
+    for (const auto& a : d.alternatives)
+      line += " " + a.name + (a.rttMs ? format(" %dms", a.rttMs) : std::string(" (no answer yet)"));
+  }
+  log(line);
 }
 
 // ---- route switch ----------------------------------------------------------------------------
