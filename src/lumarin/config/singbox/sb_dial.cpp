@@ -133,9 +133,9 @@ Task<Result<EngineConnPtr>> SbTransport::dialAliveExcept(std::shared_ptr<SbTrans
     }
     recent.insert(recent.end(), older.begin(), older.end());
     if (ctx.deadline() && recent.size() > 1) {
-      auto [conn, failed] = co_await staggered(t, ctx, dest, recent);
-      for (const auto& tag : failed) st.history->remove(tag);
-      co_return std::move(conn);
+      SbStaggeredResult r = co_await sbStaggeredDial(t->tasks(), ctx, dest, recent);
+      for (const auto& tag : r.failed) st.history->remove(tag);
+      co_return std::move(r.conn);
     }
     alive = recent;
   }
@@ -202,19 +202,20 @@ Task<void> attempt(std::shared_ptr<Race> race, OutboundPtr m, Context ctx, HostP
 
 }  // namespace
 
-Task<std::pair<Result<EngineConnPtr>, std::vector<std::string>>> SbTransport::staggered(
-    std::shared_ptr<SbTransport> t, Context ctx, HostPort dest, std::vector<OutboundPtr> members) {
+Task<SbStaggeredResult> sbStaggeredDial(TaskGroup& tasks, Context ctx, HostPort dest, std::vector<OutboundPtr> members) {
+  SbStaggeredResult out;
+  if (members.empty() || !ctx.deadline()) co_return out;
   auto race = std::make_shared<Race>();
   std::vector<CancelFunc> cancels;
   size_t started = 0;
-  Clock& clock = t->clock();
+  Clock& clock = Runtime::get().clock();
   const TimePoint deadline = *ctx.deadline();
   auto startNext = [&]() -> bool {
     if (started >= members.size()) return false;
     auto [actx, cancel] = withCancel(ctx);
     cancels.push_back(cancel);
     size_t i = started++;
-    if (!t->tasks().spawn(attempt(race, members[i], actx, dest, i, ctx), "a singbox staggered dial")) {
+    if (!tasks.spawn(attempt(race, members[i], actx, dest, i, ctx), "a singbox staggered dial")) {
       std::lock_guard lk(race->mu);
       ++race->finished;
       race->failedNow.push_back(i);
@@ -225,7 +226,9 @@ Task<std::pair<Result<EngineConnPtr>, std::vector<std::string>>> SbTransport::st
     if (started >= members.size()) return std::nullopt;
     TimePoint now = clock.now();
     Duration left = deadline > now ? deadline - now : Duration::zero();
-    Duration step = std::max<Duration>(left / Duration::rep(members.size() - started), kSbStaggerMin);
+    // Shared among the members not yet started when the last one was,
+    // that one included.
+    Duration step = std::max<Duration>(left / Duration::rep(members.size() - started + 1), kSbStaggerMin);
     return std::min(now + step, deadline);
   };
   startNext();
@@ -263,14 +266,16 @@ Task<std::pair<Result<EngineConnPtr>, std::vector<std::string>>> SbTransport::st
   }
   for (auto& c : cancels) c();
   std::lock_guard lk(race->mu);
+  out.failed = race->failedTags;
   if (race->winner) {
-    EngineConnPtr w = std::move(*race->winner);
+    out.conn = std::move(*race->winner);
     race->winner.reset();
-    co_return std::make_pair(Result<EngineConnPtr>(std::move(w)), race->failedTags);
+    co_return out;
   }
   race->decided = true;  // late successes are closed
   Error e = race->first ? race->first : (ctx.err() ? ctx.err() : Error::make("singbox: every member failed"));
-  co_return std::make_pair(Result<EngineConnPtr>(fail(e)), race->failedTags);
+  out.conn = fail(e);
+  co_return out;
 }
 
 // ---- the dial --------------------------------------------------------------------------------

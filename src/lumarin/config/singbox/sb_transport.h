@@ -130,8 +130,6 @@ class SbTransport final : public LiveTransport, public std::enable_shared_from_t
   static Task<bool> rebuildOf(std::shared_ptr<SbTransport> t, std::string fresh, uint64_t epoch);
   static Task<Result<singbox::EngineConnPtr>> dialAliveExcept(std::shared_ptr<SbTransport> t, Context ctx,
                                                               HostPort dest, std::string except, bool background);
-  static Task<std::pair<Result<singbox::EngineConnPtr>, std::vector<std::string>>> staggered(
-      std::shared_ptr<SbTransport> t, Context ctx, HostPort dest, std::vector<singbox::OutboundPtr> members);
   // Wraps a connection and arms its early header write.
   static Task<Result<StreamConnPtr>> finish(std::shared_ptr<SbTransport> t, singbox::EngineConnPtr c, SbCorePtr core,
                                             HostPort dest, Context ctx);
@@ -155,6 +153,20 @@ class SbTransport final : public LiveTransport, public std::enable_shared_from_t
   int dialFailCount_ = 0;
 };
 using SbTransportPtr = std::shared_ptr<SbTransport>;
+
+// The staggered dial over members (ctx must carry a deadline): the first
+// member at once, the next when its turn comes (the time left divided by
+// the members not yet started, at least 2 s, never past the deadline) or
+// at once when a dial fails. The first success wins and cancels the rest
+// (connections delivered later are closed). Returns the winner, or the
+// first error, with the real tags of the members that failed while the
+// dial was still wanted. Attempts run in tasks.
+struct SbStaggeredResult {
+  Result<singbox::EngineConnPtr> conn = fail(Error::make("singbox: no member to dial"));
+  std::vector<std::string> failed;
+};
+Task<SbStaggeredResult> sbStaggeredDial(TaskGroup& tasks, Context ctx, HostPort dest,
+                                        std::vector<singbox::OutboundPtr> members);
 
 // The route-switch probe: GET /generate_204 over conn (5 s); true when the
 // answer begins with "HTTP/".
