@@ -25,6 +25,7 @@
 #include "integration/proxy_peers.h"
 #include "integration/ss_server.h"
 #include "lumarin/config/singbox/sb_install.h"
+#include "lumarin/config/singbox/sb_stream_conn.h"
 #include "lumarin/config/supervise/core_slots.h"
 #include "lumarin/config/supervise/live_transport.h"
 #include "support/http204.h"
@@ -211,6 +212,45 @@ TEST_F(SbTransportInterop, TheGroupFallsBackAvoidsADeadSelectionAndTakesItBackWh
   EXPECT_TRUE(delays.count("v"));
   EXPECT_TRUE(state_.history->load("v"));
   EXPECT_EQ(group->now(), "v");
+}
+
+TEST_F(SbTransportInterop, ASlowRouteMovesNewConnectionsOnlyToAClearlyBetterProbedAlternative) {
+  Lab& l = lab();
+  if (!l.v2ray->ready()) l.startV2ray();
+  // Two members: VLESS direct to v2ray (selected, the fastest) and
+  // Shadowsocks behind a 120 ms relay.
+  auto t = build(format(R"({"outbounds": [
+      {"type": "urltest", "tag": "g", "outbounds": ["v", "s"], "url": %q, "interval": "10m"}, %s,
+      {"type": "shadowsocks", "tag": "s", "server": "127.0.0.1", "server_port": %d, "method": %q, "password": %q}]})",
+                        l.http204->url(), l.vless("v", l.vlessPort), l.slowSs->port(), kSsMethod, kPassword));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t::waitUntil([&] { return t->aliveMembersSorted().size() == 2; }, 15s));
+  ASSERT_EQ(std::dynamic_pointer_cast<singbox::OutboundGroup>(t->state().out)->now(), "v");
+
+  auto switchAt = [&](int rtt) {
+    return blockOn([](SbTransportPtr t, int rtt) -> Task<bool> { co_return co_await t->maybeSwitchRouteAsync(rtt); }(
+        t, rtt));
+  };
+  // Measured 150 ms: the alternative's probe is not twice as fast.
+  EXPECT_FALSE(switchAt(150));
+  EXPECT_TRUE(waitRouteLogBuffer("route v degraded (150ms) but alternative s (", 1000ms)) << routeLogBuffer();
+  EXPECT_EQ(t->avoided(), "");
+  // Measured 5 s: new connections move, the tunnel stays.
+  EXPECT_TRUE(switchAt(5000));
+  EXPECT_TRUE(waitRouteLogBuffer("route v severely degraded (5000ms) → SEAMLESS switch: new connections via s (", 1000ms))
+      << routeLogBuffer();
+  EXPECT_EQ(t->avoided(), "v");
+  auto data = t::pattern(8192, 4);
+  auto got = blockOn(roundTrip(t, l.echo->address(), data));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == data);
+  // New connections, liveness dials included, go around the avoided route.
+  for (int i = 0; i < 2; ++i) {
+    auto c = i ? blockOn(t->dialStreamNoSpread({}, l.echo->address())) : blockOn(t->dialStream({}, l.echo->address()));
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(static_cast<SbStreamConn&>(**c).outboundTag(), "s");
+    (void)(*c)->close();
+  }
 }
 
 TEST_F(SbTransportInterop, AServerSpeaksFirstPortGetsItsHeaderAtOpenAndTheBannerArrives) {
