@@ -154,16 +154,18 @@ Task<Result<TransportPairPtr>> parseSingboxTransport(Context ctx, configyaml::Co
   auto st = sbBuildCore(doc->json, steps, deps.transport.engine);
   if (!st) co_return fail(st.error());
 
-  // 9. The first live selection.
+  // 9. The first live selection (a parse-only build is closed at once: it
+  // does not wait for one).
+  BuildClass kind = classifyBuild(ctx);
   const size_t largest = sbLargestGroup(*st->core->instance());
   if (!cross) {
     setCoreReused(false);
     if (largest < 2) connectivity::setSingleRouteFlag(true);
   }
-  if (largest > 1) co_await sbWaitFirstSelection(ctx, st->core->instance(), deps.transport.firstSelectionWait);
+  if (largest > 1 && !(kind.certain && kind.parseOnly))
+    co_await sbWaitFirstSelection(ctx, st->core->instance(), deps.transport.firstSelectionWait);
 
   // 11. Real builds keep their instance.
-  BuildClass kind = classifyBuild(ctx);
   const bool real = cross || (kind.certain && !kind.parseOnly);
   co_await keepOrClose(st->core, real, cross != nullptr, kind.certain && kind.parseOnly);
 
