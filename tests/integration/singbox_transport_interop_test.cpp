@@ -18,6 +18,7 @@
 
 #include "base/async.h"
 #include "base/format.h"
+#include "base/platform_flags.h"
 #include "base/route_log.h"
 #include "base/runtime.h"
 #include "configyaml/yaml_reader.h"
@@ -113,6 +114,7 @@ class SbTransportInterop : public ::testing::Test {
     setConnectivityCheckEndpoint({"127.0.0.1", lab().http204->port(), "local"});
   }
   void TearDown() override {
+    setNativeDesktop(false);
     if (transport_) blockOn(transport_->shutdown());
     transport_.reset();
     clearLiveTransport();
@@ -175,7 +177,8 @@ TEST_F(SbTransportInterop, TheGroupFallsBackAvoidsADeadSelectionAndTakesItBackWh
   ASSERT_TRUE(t);
   auto group = std::dynamic_pointer_cast<singbox::OutboundGroup>(t->state().out);
   ASSERT_TRUE(group);
-  ASSERT_TRUE(t::waitUntil([&] { return t->aliveMembersSorted().size() == 3; }, 15s));
+  // The selection follows the round, after every member's entry.
+  ASSERT_TRUE(t::waitUntil([&] { return t->aliveMembersSorted().size() == 3 && !group->now().empty(); }, 15s));
   EXPECT_EQ(group->now(), "v") << "VLESS to v2ray has no relay in front: the fastest";
   auto alive = t->aliveMembersSorted();
   EXPECT_EQ(alive.front()->tag(), "v");
@@ -224,8 +227,9 @@ TEST_F(SbTransportInterop, ASlowRouteMovesNewConnectionsOnlyToAClearlyBetterProb
       {"type": "shadowsocks", "tag": "s", "server": "127.0.0.1", "server_port": %d, "method": %q, "password": %q}]})",
                         l.http204->url(), l.vless("v", l.vlessPort), l.slowSs->port(), kSsMethod, kPassword));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t::waitUntil([&] { return t->aliveMembersSorted().size() == 2; }, 15s));
-  ASSERT_EQ(std::dynamic_pointer_cast<singbox::OutboundGroup>(t->state().out)->now(), "v");
+  auto group = std::dynamic_pointer_cast<singbox::OutboundGroup>(t->state().out);
+  ASSERT_TRUE(t::waitUntil([&] { return t->aliveMembersSorted().size() == 2 && !group->now().empty(); }, 15s));
+  ASSERT_EQ(group->now(), "v");
 
   auto switchAt = [&](int rtt) {
     return blockOn([](SbTransportPtr t, int rtt) -> Task<bool> { co_return co_await t->maybeSwitchRouteAsync(rtt); }(
@@ -289,6 +293,34 @@ TEST_F(SbTransportInterop, AServerSpeaksFirstPortGetsItsHeaderAtOpenAndTheBanner
   ASSERT_TRUE(arrived) << "no banner: the header did not leave at open";
   ASSERT_TRUE(got->has_value() && **got) << (**got).error().text();
   EXPECT_EQ(std::string((**got)->begin(), (**got)->end()), "* OK IMAP4rev1 ready\r\n");
+}
+
+TEST_F(SbTransportInterop, TheHostProcessRidesTheRunningInstanceForTheSameDocument) {
+  Lab& l = lab();
+  if (!l.v2ray->ready()) l.startV2ray();
+  setNativeDesktop(true);
+  auto node = configyaml::ParseConfigYAML(l.groupDoc());
+  ASSERT_TRUE(node);
+  auto first = blockOn(parseSingboxTransport({}, *node, {}));
+  ASSERT_TRUE(first) << first.error().text();
+  CoreInstancePtr running = retainedInstance();
+  ASSERT_TRUE(running);
+  // The same document again within 30 s: no new instance.
+  auto second = blockOn(parseSingboxTransport({}, *node, {}));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(coreReused());
+  EXPECT_EQ(retainedInstance(), running);
+  auto c = blockOn((*second)->dialStream({}, l.echo->address()));
+  ASSERT_TRUE(c) << c.error().text();
+  (void)(*c)->close();
+  // Emptied on the host's word: the next parse builds afresh.
+  reuseClear();
+  auto third = blockOn(parseSingboxTransport({}, *node, {}));
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_FALSE(coreReused());
+  EXPECT_NE(retainedInstance(), running);
+  setNativeDesktop(false);
+  if (auto live = std::dynamic_pointer_cast<SbTransport>(liveTransport())) blockOn(live->shutdown());
 }
 
 TEST_F(SbTransportInterop, ARealBuildIsLiveAndRebuildsAdoptAbortAndPark) {
