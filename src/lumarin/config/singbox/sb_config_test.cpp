@@ -215,6 +215,10 @@ TEST_F(SbSubParser, Hysteria2BuildsButEveryDialSaysItIsNotSupported) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(HasLiveTunnel()) << "a real build is the session's live transport";
   EXPECT_NE(retainedInstance(), nullptr);
+  const std::string log = routeLogBuffer();
+  EXPECT_NE(log.find("] ━━━━━ VPN route selection ━━━━━\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] ✓ Connected via: hysteria2 → 192.0.2.8:443\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]   reason: single configured route (no alternatives offered)\n"), std::string::npos) << log;
   auto c = blockOn((*r)->dialStream({}, "192.0.2.1:80"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "protocol hysteria2 is not supported by this build");

@@ -204,9 +204,9 @@ Task<Result<TransportPairPtr>> oneOutbound(Context ctx, SbOneOutbound one, SbIns
   const bool real = cross || (kind.certain && !kind.parseOnly);
   if (real && !cross) {
     markRouteLogReset();
-    const std::string rule(40, '=');
-    logLine(deps, rule);
-    logLine(deps, "VPN route selection");
+    std::string rule;
+    for (int i = 0; i < 31; ++i) rule += "━";
+    logLine(deps, "━━━━━ VPN route selection ━━━━━");
     logLine(deps, "✓ Connected via: " + one.type + " → " + one.firstHop);
     logLine(deps, "  reason: single configured route (no alternatives offered)");
     logLine(deps, rule);
