@@ -359,10 +359,24 @@ TEST_F(SbTransportInterop, ARealBuildIsLiveAndRebuildsAdoptAbortAndPark) {
   EXPECT_FALSE(blockOn(live->rebuild(fresh, currentConnEpoch())));
   EXPECT_TRUE(live->hasParked());
   EXPECT_TRUE(waitRouteLogBuffer("[reconnect] box rebuilt but the fresh exit did NOT answer a liveness probe", 1000ms));
-  // A re-dial of the same configuration rebuilds the last known good one.
+  // Its server comes up: the next re-dial adopts the parked instance as it
+  // is, without building anything.
+  CoreInstancePtr parked = live->liveInstance();
+  auto late = t::startV2ray(vlessInbound(dead), {dead});
+  ASSERT_TRUE(late && late->ready()) << (late ? late->log() : "");
   EXPECT_TRUE(blockOn(live->rebuild("", currentConnEpoch())));
   EXPECT_FALSE(live->hasParked());
-  EXPECT_EQ(blockOn(ProbeLiveTunnel()), 1);
+  EXPECT_EQ(live->liveInstance(), parked);
+  EXPECT_EQ(live->redialSeedConfig(), fresh);
+  EXPECT_TRUE(waitRouteLogBuffer("[reconnect] the parked fresh config is the running instance and answers a liveness "
+                                 "probe — adopting it as the last-known-good",
+                                 1000ms));
+  // With the server gone again, a re-dial rebuilds from that last known good
+  // configuration and reports the dead exit.
+  late.reset();
+  EXPECT_FALSE(blockOn(live->rebuild("", currentConnEpoch())));
+  EXPECT_NE(live->liveInstance(), parked);
+  EXPECT_FALSE(live->hasParked()) << "only a fresh configuration is parked";
   blockOn(live->shutdown());
 }
 
