@@ -12,7 +12,11 @@
 // changed epoch, and park a fresh configuration that does not answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -255,6 +259,61 @@ TEST_F(SbTransportInterop, ASlowRouteMovesNewConnectionsOnlyToAClearlyBetterProb
     EXPECT_EQ(static_cast<SbStreamConn&>(**c).outboundTag(), "s");
     (void)(*c)->close();
   }
+}
+
+TEST_F(SbTransportInterop, AFinishedFlowDrainsItsCarrierUntilTheInstanceEndsItsDrains) {
+  Lab& l = lab();
+  if (!l.v2ray->ready()) l.startV2ray();
+  // A target that accepts (in the kernel's backlog) and never reads: what
+  // the flow sends piles up in v2ray and then in the carrier's send queue.
+  int sink = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(sink, 4), 0);
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto t = build(format(R"({"outbounds": [%s]})", l.vless("v", l.vlessPort)));
+  ASSERT_TRUE(t);
+  auto c = blockOn(t->dialStream({}, target));
+  ASSERT_TRUE(c) << c.error().text();
+  auto& conn = static_cast<SbStreamConn&>(**c);
+  // The upload stalls: v2ray stops reading, the carrier's queue fills.
+  auto big = std::make_shared<std::vector<uint8_t>>(t::pattern(32 << 20, 8));
+  TaskGroup writer("the stalled upload");
+  writer.spawn(
+      [](SbStreamConn* c, std::shared_ptr<std::vector<uint8_t>> data) -> Task<void> {
+        (void)co_await c->write(*data);
+      }(&conn, big),
+      "the stalled upload");
+  ASSERT_TRUE(t::waitUntil(
+      [&] {
+        auto st = conn.carrierState();
+        return st && st->unacked > (1u << 20);
+      },
+      10s));
+  // Both halves closed on the current instance: a drain, not a close (the
+  // stalled write ends with the carrier's sending side).
+  ASSERT_FALSE(blockOn(conn.closeWrite()));
+  writer.join();
+  blockOn([](SbStreamConn* c) -> Task<void> {
+    (void)c->closeRead();
+    co_return;
+  }(&conn));
+  EXPECT_TRUE(conn.draining());
+  EXPECT_TRUE(t::waitUntil([&] { return state_.core->drains() == 1; }, 5s));
+  EXPECT_FALSE(conn.closed());
+  // The instance's drains end (a rebuild replaced it, the session ended):
+  // the carrier is closed at once.
+  state_.core->stopDrains();
+  EXPECT_TRUE(t::waitUntil([&] { return conn.closed(); }, 5s));
+  EXPECT_EQ(state_.core->drains(), 0u);
+  c->reset();
+  ::close(sink);
 }
 
 TEST_F(SbTransportInterop, AServerSpeaksFirstPortGetsItsHeaderAtOpenAndTheBannerArrives) {

@@ -304,6 +304,12 @@ bool SbStreamConn::closed() const { return st_->closed.load(); }
 bool SbStreamConn::draining() const { return st_->draining.load() && !st_->closed.load(); }
 const std::string& SbStreamConn::outboundTag() const { return st_->inner->outboundTag(); }
 
+Result<singbox::TcpSendState> SbStreamConn::carrierState() const {
+  singbox::TcpSocket* sock = st_->inner->tcpSocket();
+  if (!sock) return fail(Error::make("no carrier socket"));
+  return sock->sendState();
+}
+
 void SbStreamConn::setReadDeadline(std::optional<TimePoint> t) { st_->inner->setReadDeadline(t); }
 void SbStreamConn::setWriteDeadline(std::optional<TimePoint> t) { st_->inner->setWriteDeadline(t); }
 HostPort SbStreamConn::localAddr() const { return st_->inner->localAddr(); }

@@ -66,6 +66,9 @@ class SbStreamConn final : public StreamConn {
   bool closed() const;
   bool draining() const;
   const std::string& outboundTag() const;
+  // The send state of the carrier socket under the flow; an error when no
+  // socket of this process carries it.
+  Result<singbox::TcpSendState> carrierState() const;
 
   struct State;
 
