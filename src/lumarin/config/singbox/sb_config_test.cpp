@@ -184,6 +184,19 @@ TEST_F(SbSubParser, HostileDocumentsFailWithTheirErrorsAndLeaveNothingRunning) {
       {R"({"outbounds": []})", "singbox: no final/default outbound found (set route.final)"},
       {R"({"config": 12})", "invalid singbox config: config: want a string"},
       {R"({"route": {"final": 3}})", "parse singbox options: route.final"},
+      {R"({"log": {"level": "loud"}, "outbounds": [{"type": "direct", "tag": "d"}]})", "parse singbox options: log.level"},
+      {R"({"dns": {"servers": [{"tag": 1}]}, "outbounds": [{"type": "direct", "tag": "d"}]})",
+       "parse singbox options: dns.servers[0].tag"},
+      {R"({"outbounds": [{"type": "vless", "tag": "v", "server": "192.0.2.1", "server_port": "443", "uuid": "u"}]})",
+       "parse singbox options: outbounds[0].server_port"},
+      {R"({"outbounds": [{"type": "trojan", "tag": "t", "server": "192.0.2.1", "server_port": 443,
+                          "tls": {"enabled": "yes"}}]})",
+       "parse singbox options: outbounds[0].tls.enabled"},
+      {R"({"outbounds": [{"type": "urltest", "tag": "g", "outbounds": ["a"], "interval": "soon"},
+                         {"type": "direct", "tag": "a"}]})",
+       "parse singbox options: outbounds[0].interval"},
+      {R"({"ntp": {"enabled": true, "interval": 5}, "outbounds": [{"type": "direct", "tag": "d"}]})",
+       "parse singbox options: ntp.interval"},
   };
   for (const auto& c : cases) {
     auto r = parse("singbox", c.doc);
@@ -204,6 +217,12 @@ TEST_F(SbSubParser, AParseOnlyBuildGivesATunneledPairAndKeepsNothing) {
   EXPECT_EQ((*r)->packetListener->info.firstHop, "192.0.2.6:443");
   EXPECT_FALSE(HasLiveTunnel());
   EXPECT_EQ(retainedInstance(), nullptr);
+
+  // A final naming no outbound: the default (first) outbound carries.
+  auto dflt = parse("singbox", R"({"outbounds": [{"type": "socks", "tag": "s", "server": "192.0.2.9", "server_port": 1080},
+      {"type": "direct", "tag": "direct"}], "route": {"final": "nowhere"}})");
+  ASSERT_TRUE(dflt) << dflt.error().text();
+  EXPECT_EQ((*dflt)->streamDialer->info.firstHop, "192.0.2.9:1080");
 
   auto v = parse("vless", R"({"server": "192.0.2.7", "port": 8443, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"})");
   ASSERT_TRUE(v) << v.error().text();

@@ -121,8 +121,6 @@ class SbTransport final : public LiveTransport, public std::enable_shared_from_t
 
   Task<void> shutdown();
 
-  struct DialPlan;
-
  private:
   SbTransport(SbState state, std::string rebuildJSON, SbTransportDeps deps);
   static Task<Result<StreamConnPtr>> dialOf(std::shared_ptr<SbTransport> t, Context ctx, std::string address,
