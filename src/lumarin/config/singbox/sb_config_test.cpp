@@ -15,6 +15,7 @@
 #include "lumarin/config/singbox/sb_install.h"
 #include "lumarin/config/supervise/core_slots.h"
 #include "lumarin/config/supervise/live_transport.h"
+#include "lumarin/config/supervise/traffic_policy.h"
 #include "lumarin/methods.h"
 
 namespace lumarin::config {
@@ -227,6 +228,21 @@ TEST_F(SbSubParser, AParseOnlyBuildGivesATunneledPairAndKeepsNothing) {
   auto v = parse("vless", R"({"server": "192.0.2.7", "port": 8443, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"})");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ((*v)->streamDialer->info.firstHop, "192.0.2.7:8443");
+}
+
+TEST_F(SbSubParser, AGroupOfTcpOnlyMembersIsKnownToCarryNoUdp) {
+  auto tcpOnly = parse("singbox", R"({"outbounds": [{"type": "urltest", "tag": "g", "outbounds": ["h", "inner"]},
+      {"type": "urltest", "tag": "inner", "outbounds": ["h2"]},
+      {"type": "http", "tag": "h", "server": "192.0.2.1", "server_port": 8080},
+      {"type": "http", "tag": "h2", "server": "192.0.2.2", "server_port": 8080}]})");
+  ASSERT_TRUE(tcpOnly) << tcpOnly.error().text();
+  EXPECT_EQ(KnownUDPUnsupported((*tcpOnly)->packetListener),
+            "no member of the singbox URL-test group g carries UDP: every leg is TCP-only");
+  auto mixed = parse("singbox", R"({"outbounds": [{"type": "urltest", "tag": "g", "outbounds": ["h", "v"]},
+      {"type": "http", "tag": "h", "server": "192.0.2.1", "server_port": 8080},
+      {"type": "vless", "tag": "v", "server": "192.0.2.3", "server_port": 443, "uuid": "u"}]})");
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_EQ(KnownUDPUnsupported((*mixed)->packetListener), "");
 }
 
 TEST_F(SbSubParser, Hysteria2BuildsButEveryDialSaysItIsNotSupported) {
