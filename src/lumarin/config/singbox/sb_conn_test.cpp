@@ -214,7 +214,7 @@ TEST_F(SbConnTest, DatagramsBeforeTheOpenQueueUpToThirtyTwoAndLeaveInOrder) {
   o.sent = std::make_shared<std::vector<HostPort>>();
   SbPacketDeps d;
   d.open = [o](Context, HostPort) { return Opener::open(o); };
-  d.tasks = &transport_->tasks();
+  d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
   SbPacketConn conn(d);
   const uint8_t data[3] = {1, 2, 3};
   for (int i = 0; i < 40; ++i) {
@@ -238,7 +238,7 @@ TEST_F(SbConnTest, AReadBeforeAnOpenThatNeverEndsMeetsItsDeadline) {
   Opener o;
   SbPacketDeps d;
   d.open = [o](Context, HostPort) { return Opener::open(o); };
-  d.tasks = &transport_->tasks();
+  d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
   SbPacketConn conn(d);
   const uint8_t data[1] = {0};
   ASSERT_TRUE(blockOn(conn.writeTo(data, HostPort{"192.0.2.1", 53})));
@@ -259,11 +259,26 @@ TEST_F(SbConnTest, AReadBeforeAnOpenThatNeverEndsMeetsItsDeadline) {
   (void)conn.close();
 }
 
+TEST_F(SbConnTest, ASessionThatOutlivesItsTransportFailsCleanly) {
+  auto t = SbTransport::create(SbState{}, "", {});
+  auto pc = blockOn(t->listenPacket({}));
+  ASSERT_TRUE(pc);
+  blockOn(t->shutdown());
+  t.reset();
+  const uint8_t data[1] = {0};
+  ASSERT_TRUE(blockOn((*pc)->writeTo(data, HostPort{"192.0.2.1", 53})));
+  settle();
+  auto again = blockOn((*pc)->writeTo(data, HostPort{"192.0.2.1", 53}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "singbox: transport closed");
+  (void)(*pc)->close();
+}
+
 TEST_F(SbConnTest, AFailedOpenFailsLaterWritesAndReadsWithItsError) {
   Opener o;
   SbPacketDeps d;
   d.open = [o](Context, HostPort) { return Opener::open(o); };
-  d.tasks = &transport_->tasks();
+  d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
   SbPacketConn conn(d);
   const uint8_t data[1] = {0};
   ASSERT_TRUE(blockOn(conn.writeTo(data, HostPort{"192.0.2.1", 53})));

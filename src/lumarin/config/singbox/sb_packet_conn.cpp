@@ -71,7 +71,7 @@ struct SbPacketConn::State : std::enable_shared_from_this<State> {
       appendRouteLog(line);
   }
 
-  bool spawn(Task<void> op, const char* what) { return deps.tasks && deps.tasks->spawn(std::move(op), what); }
+  bool spawn(Task<void> op, const char* what) { return deps.spawn && deps.spawn(std::move(op), what); }
 
   void noteSlowOpen(const std::string& outcome) {
     TimePoint now = clock().now();
@@ -175,8 +175,7 @@ struct SbPacketConn::State : std::enable_shared_from_this<State> {
 
 SbPacketConn::SbPacketConn(SbPacketDeps deps) : st_(std::make_shared<State>()) {
   st_->deps = std::move(deps);
-  Context parent = st_->deps.tasks ? st_->deps.tasks->context() : Context::background();
-  auto [ctx, cancel] = withCancel(parent);
+  auto [ctx, cancel] = withCancel(st_->deps.parent);
   st_->ctx = ctx;
   st_->cancel = cancel;
 }

@@ -36,8 +36,11 @@ void sbNoteRouteLogReset(TimePoint at);
 
 struct SbPacketDeps {
   SbOpenFn open;
-  // The task group the open and the send loop run in (the transport's).
-  TaskGroup* tasks = nullptr;
+  // Starts the open and the send loop as tasks (of the transport, which a
+  // session may outlive: false once it is gone).
+  std::function<bool(Task<void> op, const char* what)> spawn;
+  // The context the open derives from (the transport's tasks').
+  Context parent;
   Clock* clock = nullptr;
   std::function<void(const std::string&)> log;
 };

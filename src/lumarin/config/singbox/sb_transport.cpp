@@ -92,7 +92,11 @@ Task<Result<PacketConnPtr>> SbTransport::listenPacket(Context) {
   SbPacketDeps d;
   std::weak_ptr<SbTransport> weak = weak_from_this();
   d.open = [weak](Context ctx, HostPort first) { return openUDP(weak, std::move(ctx), std::move(first)); };
-  d.tasks = &tasks_;
+  d.spawn = [weak](Task<void> op, const char* what) {
+    auto t = weak.lock();
+    return t && t->tasks().spawn(std::move(op), what);
+  };
+  d.parent = tasks_.context();
   d.log = deps_.log;
   co_return PacketConnPtr(std::make_unique<SbPacketConn>(std::move(d)));
 }
