@@ -47,8 +47,9 @@ constexpr const char* kSsMethod = "chacha20-ietf-poly1305";
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 std::string vlessInbound(uint16_t port) {
-  return format(R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"},"streamSettings":{"network":"tcp"}})",
-                port, kUuid);
+  return format(
+      R"({"listen":"127.0.0.1","port":%d,"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"},"streamSettings":{"network":"tcp"}})",
+      port, kUuid);
 }
 
 struct Lab {
@@ -112,7 +113,8 @@ class LabEnvironment : public ::testing::Environment {
 class SbTransportInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lab().ready()) FAIL() << "v2ray, trojan or ss-server is missing or did not start (scripts/setup installs them)";
+    if (!lab().ready())
+      FAIL() << "v2ray, trojan or ss-server is missing or did not start (scripts/setup installs them)";
     ASSERT_FALSE(proto::addTlsCarrierTrustedCertificatesPEM(t::TestCA::get().caPem));
     clearRouteLogBufferForTests();
     setConnectivityCheckEndpoint({"127.0.0.1", lab().http204->port(), "local"});
@@ -170,8 +172,10 @@ Task<std::vector<Error>> burst(SbTransportPtr t, std::string target) {
   auto [a, b, c] = co_await (roundTrip(t, target, data) && roundTrip(t, target, data) && roundTrip(t, target, data));
   std::vector<Error> errs;
   for (auto* r : {&a, &b, &c})
-    if (!*r) errs.push_back(r->error());
-    else if (**r != data) errs.push_back(Error::make("echo differs"));
+    if (!*r)
+      errs.push_back(r->error());
+    else if (**r != data)
+      errs.push_back(Error::make("echo differs"));
   co_return errs;
 }
 
@@ -236,8 +240,8 @@ TEST_F(SbTransportInterop, ASlowRouteMovesNewConnectionsOnlyToAClearlyBetterProb
   ASSERT_EQ(group->now(), "v");
 
   auto switchAt = [&](int rtt) {
-    return blockOn([](SbTransportPtr t, int rtt) -> Task<bool> { co_return co_await t->maybeSwitchRouteAsync(rtt); }(
-        t, rtt));
+    return blockOn(
+        [](SbTransportPtr t, int rtt) -> Task<bool> { co_return co_await t->maybeSwitchRouteAsync(rtt); }(t, rtt));
   };
   // Measured 150 ms: the alternative's probe is not twice as fast.
   EXPECT_FALSE(switchAt(150));
@@ -245,7 +249,8 @@ TEST_F(SbTransportInterop, ASlowRouteMovesNewConnectionsOnlyToAClearlyBetterProb
   EXPECT_EQ(t->avoided(), "");
   // Measured 5 s: new connections move, the tunnel stays.
   EXPECT_TRUE(switchAt(5000));
-  EXPECT_TRUE(waitRouteLogBuffer("route v severely degraded (5000ms) → SEAMLESS switch: new connections via s (", 1000ms))
+  EXPECT_TRUE(
+      waitRouteLogBuffer("route v severely degraded (5000ms) → SEAMLESS switch: new connections via s (", 1000ms))
       << routeLogBuffer();
   EXPECT_EQ(t->avoided(), "v");
   auto data = t::pattern(8192, 4);
@@ -286,9 +291,8 @@ TEST_F(SbTransportInterop, AFinishedFlowDrainsItsCarrierUntilTheInstanceEndsItsD
   auto big = std::make_shared<std::vector<uint8_t>>(t::pattern(32 << 20, 8));
   TaskGroup writer("the stalled upload");
   writer.spawn(
-      [](SbStreamConn* c, std::shared_ptr<std::vector<uint8_t>> data) -> Task<void> {
-        (void)co_await c->write(*data);
-      }(&conn, big),
+      [](SbStreamConn* c, std::shared_ptr<std::vector<uint8_t>> data) -> Task<void> { (void)co_await c->write(*data); }(
+                                                                          &conn, big),
       "the stalled upload");
   ASSERT_TRUE(t::waitUntil(
       [&] {
@@ -323,9 +327,9 @@ TEST_F(SbTransportInterop, AServerSpeaksFirstPortGetsItsHeaderAtOpenAndTheBanner
   // loopback address of its own through socat.
   t::TcpEcho banner("* OK IMAP4rev1 ready\r\n");
   t::TempDir dir;
-  auto socat = t::Child::start({"socat", "TCP-LISTEN:993,bind=127.0.0.77,reuseaddr,fork",
-                                "TCP:127.0.0.1:" + std::to_string(banner.port())},
-                               dir.file("socat.log"));
+  auto socat = t::Child::start(
+      {"socat", "TCP-LISTEN:993,bind=127.0.0.77,reuseaddr,fork", "TCP:127.0.0.1:" + std::to_string(banner.port())},
+      dir.file("socat.log"));
   ASSERT_TRUE(t::waitTcpAddress("127.0.0.77", 993)) << socat.log();
   if (!l.v2ray->ready()) l.startV2ray();
   auto t = build(format(R"({"outbounds": [%s]})", l.vless("v", l.vlessPort)));
@@ -427,9 +431,10 @@ TEST_F(SbTransportInterop, ARealBuildIsLiveAndRebuildsAdoptAbortAndPark) {
   EXPECT_FALSE(live->hasParked());
   EXPECT_EQ(live->liveInstance(), parked);
   EXPECT_EQ(live->redialSeedConfig(), fresh);
-  EXPECT_TRUE(waitRouteLogBuffer("[reconnect] the parked fresh config is the running instance and answers a liveness "
-                                 "probe — adopting it as the last-known-good",
-                                 1000ms));
+  EXPECT_TRUE(
+      waitRouteLogBuffer("[reconnect] the parked fresh config is the running instance and answers a liveness "
+                         "probe — adopting it as the last-known-good",
+                         1000ms));
   // With the server gone again, a re-dial rebuilds from that last known good
   // configuration and reports the dead exit.
   late.reset();

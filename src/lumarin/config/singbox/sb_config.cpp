@@ -74,8 +74,8 @@ constexpr Duration kMinHop = std::chrono::seconds(5);
 constexpr uint64_t kStreamWindowCap = 2u << 20;
 constexpr uint64_t kConnWindowCap = 6u << 20;
 // The outbound types this build speaks (others load and fail when dialed).
-const std::set<std::string> kSpoken = {"direct", "block",  "selector", "urltest", "vless",
-                                       "vmess",  "trojan", "shadowsocks", "socks", "http"};
+const std::set<std::string> kSpoken = {"direct", "block",  "selector",    "urltest", "vless",
+                                       "vmess",  "trojan", "shadowsocks", "socks",   "http"};
 
 std::string trimLeft(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -121,7 +121,8 @@ void pinOutbound(OJson& ob, std::vector<std::string>& notes) {
     };
     if ((enabledIn("utls") || enabledIn("reality")) && tls->contains("engine")) {
       tls->erase("engine");
-      notes.push_back(format("outbound %q: tls.engine removed (uTLS and REALITY ride the built-in TLS stack)", tagOf(ob)));
+      notes.push_back(
+          format("outbound %q: tls.engine removed (uTLS and REALITY ride the built-in TLS stack)", tagOf(ob)));
     }
   }
   if (type != "hysteria2") return;
@@ -129,7 +130,8 @@ void pinOutbound(OJson& ob, std::vector<std::string>& notes) {
   pinHop(ob, "hop_interval_max", notes);
   if (auto realm = ob.find("realm"); realm != ob.end() && realm->is_object() && realm->contains("port_mapping")) {
     realm->erase("port_mapping");
-    notes.push_back(format("outbound %q: realm port mapping removed (the client never asks the router for one)", tagOf(ob)));
+    notes.push_back(
+        format("outbound %q: realm port mapping removed (the client never asks the router for one)", tagOf(ob)));
   }
   auto parrot = ob.find("disable_chrome_parrot");
   if (parrot == ob.end() || !parrot->is_boolean() || !parrot->get<bool>()) {
@@ -161,8 +163,8 @@ void unsupportedNotes(const OJson& doc, std::vector<std::string>& notes) {
     if (!ob.is_object()) continue;
     std::string type = typeOf(ob);
     if (!type.empty() && !kSpoken.count(type))
-      notes.push_back(format("outbound %q: protocol %s is not supported by this build (dials through it fail)",
-                             tagOf(ob), type));
+      notes.push_back(
+          format("outbound %q: protocol %s is not supported by this build (dials through it fail)", tagOf(ob), type));
   }
 }
 
@@ -188,9 +190,13 @@ void dnsNotes(OJson& doc, const HostPort& dns, std::vector<std::string>& notes) 
 }  // namespace
 
 const std::vector<std::string>& sbCoreKeys() {
-  static const std::vector<std::string> keys = {
-      "log",   "dns",          "ntp",      "certificate", "endpoints",             "inbounds",     "outbounds",
-      "route", "experimental", "services", "$schema",     "certificate_providers", "http_clients", "network_namespaces"};
+  static const std::vector<std::string> keys = {"log",          "dns",
+                                                "ntp",          "certificate",
+                                                "endpoints",    "inbounds",
+                                                "outbounds",    "route",
+                                                "experimental", "services",
+                                                "$schema",      "certificate_providers",
+                                                "http_clients", "network_namespaces"};
   return keys;
 }
 
@@ -345,8 +351,8 @@ Task<Result<SbOneOutbound>> sbVlessOutbound(Context ctx, configyaml::ConfigNode 
   if (Error e = configyaml::MapToAny(map, rec)) co_return fail(errorf("invalid vless config: %w", e));
   auto server = co_await resolveServer(ctx, rec.server, rec.tls, resolve);
   if (!server) co_return fail(server.error());
-  OJson ob = {{"type", "vless"}, {"tag", "proxy"}, {"server", server->first}, {"server_port", rec.port},
-              {"uuid", rec.uuid}};
+  OJson ob = {
+      {"type", "vless"}, {"tag", "proxy"}, {"server", server->first}, {"server_port", rec.port}, {"uuid", rec.uuid}};
   if (!rec.flow.empty()) ob["flow"] = rec.flow;
   if (rec.tls.enabled) ob["tls"] = tlsOptions(rec.tls, false, server->second);
   SbOneOutbound out;
@@ -363,15 +369,18 @@ Task<Result<SbOneOutbound>> sbHysteria2Outbound(Context ctx, configyaml::ConfigN
   out.type = "hysteria2";
   auto server = co_await resolveServer(ctx, rec.server, rec.tls, resolve);
   if (!server) co_return fail(server.error());
-  OJson ob = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", server->first}, {"server_port", rec.port},
+  OJson ob = {{"type", "hysteria2"},
+              {"tag", "proxy"},
+              {"server", server->first},
+              {"server_port", rec.port},
               {"password", rec.password}};
   if (!rec.server_ports.empty()) ob["server_ports"] = rec.server_ports;
   if (!rec.hop_interval.empty()) {
     auto d = parseDuration(rec.hop_interval);
     if (!d) co_return fail(errorf("invalid hysteria2 config: hop_interval: %w", d.error()));
     if (*d < kMinHop) {
-      out.notes.push_back(format("[hysteria2] hop_interval %s raised to 5s (faster port hopping is refused)",
-                                 rec.hop_interval));
+      out.notes.push_back(
+          format("[hysteria2] hop_interval %s raised to 5s (faster port hopping is refused)", rec.hop_interval));
       ob["hop_interval"] = "5s";
     } else {
       ob["hop_interval"] = rec.hop_interval;
@@ -379,7 +388,8 @@ Task<Result<SbOneOutbound>> sbHysteria2Outbound(Context ctx, configyaml::ConfigN
   }
   if (rec.obfs) ob["obfs"] = {{"type", rec.obfs->type}, {"password", rec.obfs->password}};
   if (rec.tls.enabled) ob["tls"] = tlsOptions(rec.tls, true, server->second);
-  if (!rec.tls.fingerprint.empty() || !rec.tls.client_hello_raw.empty() || (rec.tls.reality && rec.tls.reality->enabled))
+  if (!rec.tls.fingerprint.empty() || !rec.tls.client_hello_raw.empty() ||
+      (rec.tls.reality && rec.tls.reality->enabled))
     out.notes.push_back("[hysteria2] tls.fingerprint/client_hello_raw/reality ignored: QUIC uses crypto/tls");
   ob["disable_chrome_parrot"] = true;
   ob["stream_receive_window"] = kStreamWindowCap;

@@ -126,7 +126,8 @@ TEST(SbConfig, OneOutboundRecordsDecodeStrictlyAndResolveNames) {
             json::parse(R"({"type":"vless","tag":"proxy","server":"192.0.2.44","server_port":443,"uuid":"u",
               "tls":{"enabled":true,"server_name":"vpn.example","alpn":["h2"],"utls":{"enabled":true,"fingerprint":"chrome"},
                      "reality":{"enabled":true,"public_key":"k","short_id":"ab"}}})"));
-  auto strict = blockOn(sbVlessOutbound({}, node(R"({"server": "192.0.2.1", "port": 443, "uuid": "u", "extra": 1})"), resolve));
+  auto strict =
+      blockOn(sbVlessOutbound({}, node(R"({"server": "192.0.2.1", "port": 443, "uuid": "u", "extra": 1})"), resolve));
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text().rfind("invalid vless config: error decoding YAML: ", 0), 0u) << strict.error().text();
 
@@ -138,9 +139,9 @@ TEST(SbConfig, OneOutboundRecordsDecodeStrictlyAndResolveNames) {
   json ob = json::parse(h->outboundJSON);
   EXPECT_EQ(ob["hop_interval"], "5s");
   EXPECT_FALSE(ob["tls"].contains("utls"));
-  EXPECT_EQ(h->notes,
-            (std::vector<std::string>{"[hysteria2] hop_interval 1s raised to 5s (faster port hopping is refused)",
-                                      "[hysteria2] tls.fingerprint/client_hello_raw/reality ignored: QUIC uses crypto/tls"}));
+  EXPECT_EQ(h->notes, (std::vector<std::string>{
+                          "[hysteria2] hop_interval 1s raised to 5s (faster port hopping is refused)",
+                          "[hysteria2] tls.fingerprint/client_hello_raw/reality ignored: QUIC uses crypto/tls"}));
   auto typed = blockOn(sbHysteria2Outbound({}, node(R"({"server": "192.0.2.1", "port": "many"})"), resolve));
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text().rfind("invalid hysteria2 config: ", 0), 0u);
@@ -185,7 +186,8 @@ TEST_F(SbSubParser, HostileDocumentsFailWithTheirErrorsAndLeaveNothingRunning) {
       {R"({"outbounds": []})", "singbox: no final/default outbound found (set route.final)"},
       {R"({"config": 12})", "invalid singbox config: config: want a string"},
       {R"({"route": {"final": 3}})", "parse singbox options: route.final"},
-      {R"({"log": {"level": "loud"}, "outbounds": [{"type": "direct", "tag": "d"}]})", "parse singbox options: log.level"},
+      {R"({"log": {"level": "loud"}, "outbounds": [{"type": "direct", "tag": "d"}]})",
+       "parse singbox options: log.level"},
       {R"({"dns": {"servers": [{"tag": 1}]}, "outbounds": [{"type": "direct", "tag": "d"}]})",
        "parse singbox options: dns.servers[0].tag"},
       {R"({"outbounds": [{"type": "vless", "tag": "v", "server": "192.0.2.1", "server_port": "443", "uuid": "u"}]})",
@@ -220,7 +222,8 @@ TEST_F(SbSubParser, AParseOnlyBuildGivesATunneledPairAndKeepsNothing) {
   EXPECT_EQ(retainedInstance(), nullptr);
 
   // A final naming no outbound: the default (first) outbound carries.
-  auto dflt = parse("singbox", R"({"outbounds": [{"type": "socks", "tag": "s", "server": "192.0.2.9", "server_port": 1080},
+  auto dflt =
+      parse("singbox", R"({"outbounds": [{"type": "socks", "tag": "s", "server": "192.0.2.9", "server_port": 1080},
       {"type": "direct", "tag": "direct"}], "route": {"final": "nowhere"}})");
   ASSERT_TRUE(dflt) << dflt.error().text();
   EXPECT_EQ((*dflt)->streamDialer->info.firstHop, "192.0.2.9:1080");

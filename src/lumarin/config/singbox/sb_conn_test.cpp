@@ -68,9 +68,7 @@ struct FakeConn final : StreamConn {
 // A packet socket that records what it sends.
 struct FakePacket final : PacketConn {
   std::shared_ptr<std::vector<HostPort>> sent = std::make_shared<std::vector<HostPort>>();
-  Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t>) override {
-    co_return fail(closedConnError());
-  }
+  Task<Result<std::pair<size_t, HostPort>>> readFrom(std::span<uint8_t>) override { co_return fail(closedConnError()); }
   Task<Result<size_t>> writeTo(std::span<const uint8_t> buf, const HostPort& dst) override {
     sent->push_back(dst);
     co_return buf.size();
@@ -116,17 +114,13 @@ class SbConnTest : public ::testing::Test {
 TEST_F(SbConnTest, TheHeaderLeavesAtOpenForServerSpeaksFirstPortsElseWithDataOrAfterTheKick) {
   struct Case {
     uint16_t port;
-    bool marked;       // the flow is known to need it
-    bool defers;       // the protocol holds its header
-    bool appWrites;    // the application writes at 100 ms
+    bool marked;     // the flow is known to need it
+    bool defers;     // the protocol holds its header
+    bool appWrites;  // the application writes at 100 ms
     std::vector<size_t> atOpen, after1s;
   } cases[] = {
-      {993, false, true, false, {0}, {0}},
-      {25, false, true, true, {0}, {0, 5}},
-      {443, true, true, false, {0}, {0}},
-      {443, false, true, true, {}, {5}},
-      {443, false, true, false, {}, {0}},
-      {993, false, false, false, {}, {}},
+      {993, false, true, false, {0}, {0}}, {25, false, true, true, {0}, {0, 5}}, {443, true, true, false, {0}, {0}},
+      {443, false, true, true, {}, {5}},   {443, false, true, false, {}, {0}},   {993, false, false, false, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.port << " marked=" << c.marked << " writes=" << c.appWrites);

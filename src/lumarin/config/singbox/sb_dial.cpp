@@ -35,13 +35,14 @@ bool flag(const Context& ctx, const ContextKey<bool>& key) {
 void retest(SbTransport& t, const OutboundPtr& group) {
   auto g = asURLTest(group);
   if (!g) return;
-  t.tasks().spawn(
-      [](std::shared_ptr<singbox::URLTestGroup> g, Context ctx) -> Task<void> { (void)co_await g->urlTest(ctx); }(
-          g, t.tasks().context()),
-      "a singbox group re-test");
+  t.tasks().spawn([](std::shared_ptr<singbox::URLTestGroup> g,
+                     Context ctx) -> Task<void> { (void)co_await g->urlTest(ctx); }(g, t.tasks().context()),
+                  "a singbox group re-test");
 }
 
-Task<Result<EngineConnPtr>> dialOne(OutboundPtr o, Context ctx, HostPort dest) { co_return co_await o->dial(ctx, dest); }
+Task<Result<EngineConnPtr>> dialOne(OutboundPtr o, Context ctx, HostPort dest) {
+  co_return co_await o->dial(ctx, dest);
+}
 
 }  // namespace
 
@@ -98,7 +99,8 @@ void SbTransport::countFailure(const std::string& tag) {
     avoidTag_ = tag;
     avoidUntil_ = clock().now() + kSbAvoidAfterFailures;
   }
-  log(format("[reconnect] selected route %s failed %d dials in a row (a live alternative carried them) → routing NEW "
+  log(
+      format("[reconnect] selected route %s failed %d dials in a row (a live alternative carried them) → routing NEW "
              "connections around it for %ds (seamless; open connections untouched)",
              tag, count, int(std::chrono::duration_cast<std::chrono::seconds>(kSbAvoidAfterFailures).count())));
 }
@@ -202,7 +204,8 @@ Task<void> attempt(std::shared_ptr<Race> race, OutboundPtr m, Context ctx, HostP
 
 }  // namespace
 
-Task<SbStaggeredResult> sbStaggeredDial(TaskGroup& tasks, Context ctx, HostPort dest, std::vector<OutboundPtr> members) {
+Task<SbStaggeredResult> sbStaggeredDial(TaskGroup& tasks, Context ctx, HostPort dest,
+                                        std::vector<OutboundPtr> members) {
   SbStaggeredResult out;
   if (members.empty() || !ctx.deadline()) co_return out;
   auto race = std::make_shared<Race>();

@@ -40,7 +40,8 @@ class FakeMember final : public singbox::Outbound {
     started = true;
     for (;;) {
       uint64_t seen = wake.generation();
-      if (verdict == 1) co_return std::make_unique<singbox::EngineConn>(std::make_unique<NullConn>(), false, nullptr, tag());
+      if (verdict == 1)
+        co_return std::make_unique<singbox::EngineConn>(std::make_unique<NullConn>(), false, nullptr, tag());
       if (verdict == 2) co_return fail(Error::make("refused by " + tag()));
       if (ctx.done()) {
         cancelled = true;

@@ -86,8 +86,9 @@ Built finishBuild(const Context& ctx, SbState st, const std::string& json, const
   }
   TrafficPolicy policy = policyIn;
   if (policy.bittorrentDirect && !st.direct) {
-    logLine(deps, "[singbox] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so BitTorrent "
-                  "stays on the proxy");
+    logLine(deps,
+            "[singbox] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so BitTorrent "
+            "stays on the proxy");
     policy.bittorrentDirect = false;
   }
   TransportPairPtr pair = b.transport->pair(firstHop);
@@ -146,7 +147,8 @@ Task<Result<TransportPairPtr>> parseSingboxTransport(Context ctx, configyaml::Co
     markRouteLogReset();
     for (const std::string& n : doc->notes) logLine(deps, "[singbox] " + n);
     if (spread != "off")
-      logLine(deps, format("[spread] per-connection route spreading: %s (engages once >= %d members are alive)", spread, 2));
+      logLine(deps,
+              format("[spread] per-connection route spreading: %s (engages once >= %d members are alive)", spread, 2));
   }
   SbBuildSteps steps;
   steps.defaultDNS = connectivity::dnsProbeResolver();
@@ -250,9 +252,10 @@ void installSingboxTransport(SbInstallDeps deps) {
   registerTransportPairType("vless", [deps](std::shared_ptr<const TransportProvider>, Context ctx, ConfigNode node) {
     return parseVlessTransport(std::move(ctx), std::move(node), deps);
   });
-  registerTransportPairType("hysteria2", [deps](std::shared_ptr<const TransportProvider>, Context ctx, ConfigNode node) {
-    return parseHysteria2Transport(std::move(ctx), std::move(node), deps);
-  });
+  registerTransportPairType("hysteria2",
+                            [deps](std::shared_ptr<const TransportProvider>, Context ctx, ConfigNode node) {
+                              return parseHysteria2Transport(std::move(ctx), std::move(node), deps);
+                            });
 }
 
 }  // namespace lumarin::config

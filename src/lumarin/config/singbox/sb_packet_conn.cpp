@@ -85,7 +85,8 @@ struct SbPacketConn::State : std::enable_shared_from_this<State> {
       n.lastNote = now;
     }
     double secs = std::chrono::duration<double>(took).count();
-    log(format("[udp] slow UDP outbound open: %s after %.1fs (the connect-time probe allows 4 x 2 s = 8 s INCLUDING "
+    log(
+        format("[udp] slow UDP outbound open: %s after %.1fs (the connect-time probe allows 4 x 2 s = 8 s INCLUDING "
                "this open; see connectivity udpTimeout)",
                outcome, secs));
   }
@@ -204,7 +205,8 @@ Task<Result<size_t>> SbPacketConn::writeTo(std::span<const uint8_t> buf, const H
       startOpen = true;
     }
   }
-  if (startOpen && !s->spawn(State::open(s, to), "the singbox UDP open")) s->failOpen(Error::make("singbox: transport closed"));
+  if (startOpen && !s->spawn(State::open(s, to), "the singbox UDP open"))
+    s->failOpen(Error::make("singbox: transport closed"));
   if (startLoop && !s->spawn(State::sendLoop(s), "the singbox UDP send loop")) {
     std::lock_guard lk(s->mu);
     s->loopRunning = false;
@@ -221,8 +223,10 @@ Task<Result<std::pair<size_t, HostPort>>> SbPacketConn::readFrom(std::span<uint8
     {
       std::lock_guard lk(s->mu);
       if (s->closed) co_return fail(closedConnError());
-      if (s->sock) sock = s->sock;
-      else if (s->openErr) co_return fail(s->openErr);
+      if (s->sock)
+        sock = s->sock;
+      else if (s->openErr)
+        co_return fail(s->openErr);
       deadline = s->readDeadline;
     }
     if (sock) co_return co_await sock->readFrom(buf);

@@ -16,7 +16,13 @@ using Signal = awg::netstack::Signal;
 
 bool sbServerSpeaksFirst(uint16_t port) {
   switch (port) {
-    case 25: case 465: case 587: case 110: case 995: case 143: case 993:
+    case 25:
+    case 465:
+    case 587:
+    case 110:
+    case 995:
+    case 143:
+    case 993:
       return true;
     default:
       return false;

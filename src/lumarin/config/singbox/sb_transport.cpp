@@ -172,8 +172,9 @@ void SbTransport::reportRoute() const {
   d.chosen.name = leaf ? leaf->tag() : st.out->tag();
   if (leaf && st.history)
     if (auto h = st.history->load(leaf->tag())) d.chosen.rttMs = h->delay;
-  d.chosen.reason = std::dynamic_pointer_cast<singbox::OutboundGroup>(st.out) ? "fastest live member of " + st.out->tag()
-                                                                             : "single configured route";
+  d.chosen.reason = std::dynamic_pointer_cast<singbox::OutboundGroup>(st.out)
+                        ? "fastest live member of " + st.out->tag()
+                        : "single configured route";
   if (auto g = std::dynamic_pointer_cast<singbox::OutboundGroup>(st.out))
     for (const auto& m : g->members()) {
       if (m == leaf) continue;
@@ -199,7 +200,8 @@ void SbTransport::reportRoute() const {
 // ---- route switch ----------------------------------------------------------------------------
 
 Task<bool> sbProbeGenerate204(StreamConnPtr conn, std::string host) {
-  std::string req = "GET /generate_204 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nUser-Agent: curl/8\r\n\r\n";
+  std::string req =
+      "GET /generate_204 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nUser-Agent: curl/8\r\n\r\n";
   conn->setDeadline(Runtime::get().clock().now() + kSbSwitchProbeTimeout);
   auto w = co_await conn->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (!w) {
@@ -229,9 +231,10 @@ Task<bool> SbTransport::maybeSwitchRouteAsync(int rttMs) {
       break;
     }
   if (!alt) {
-    log(format("[reconnect] route %s degraded (%dms) but no ALIVE alternative — staying (a full re-dial escalates if it "
-               "dies)",
-               selected, rttMs));
+    log(format(
+        "[reconnect] route %s degraded (%dms) but no ALIVE alternative — staying (a full re-dial escalates if it "
+        "dies)",
+        selected, rttMs));
     co_return false;
   }
   HostPort target = deps_.switchProbe;
@@ -250,8 +253,8 @@ Task<bool> SbTransport::maybeSwitchRouteAsync(int rttMs) {
   cancel();
   const int p = int(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - began).count());
   if (!ok) {
-    log(format("[reconnect] route %s degraded (%dms) but alternative %s ALSO failed its probe — staying", selected, rttMs,
-               alt->tag()));
+    log(format("[reconnect] route %s degraded (%dms) but alternative %s ALSO failed its probe — staying", selected,
+               rttMs, alt->tag()));
     co_return false;
   }
   if (2 * p < rttMs && p < 1200) {
@@ -260,7 +263,8 @@ Task<bool> SbTransport::maybeSwitchRouteAsync(int rttMs) {
       avoidTag_ = selected;
       avoidUntil_ = clock().now() + kSbSwitchAvoid;
     }
-    log(format("[reconnect] route %s severely degraded (%dms) → SEAMLESS switch: new connections via %s (%dms), tunnel "
+    log(
+        format("[reconnect] route %s severely degraded (%dms) → SEAMLESS switch: new connections via %s (%dms), tunnel "
                "+ open connections untouched",
                selected, rttMs, alt->tag(), p));
     co_return true;
@@ -277,10 +281,9 @@ bool SbTransport::maybeSwitchRoute(int rttMs) {
     co_return co_await t->maybeSwitchRouteAsync(rtt);
   }(shared_from_this(), rttMs));
   if (r) return *r;
-  tasks_.spawn(
-      [](std::shared_ptr<SbTransport> t, int rtt) -> Task<void> { (void)co_await t->maybeSwitchRouteAsync(rtt); }(
-          shared_from_this(), rttMs),
-      "a singbox route switch");
+  tasks_.spawn([](std::shared_ptr<SbTransport> t,
+                  int rtt) -> Task<void> { (void)co_await t->maybeSwitchRouteAsync(rtt); }(shared_from_this(), rttMs),
+               "a singbox route switch");
   return false;
 }
 
@@ -344,8 +347,9 @@ Task<bool> SbTransport::rebuildOf(std::shared_ptr<SbTransport> t, std::string fr
         }
       }
       if (adopted) {
-        t->log("[reconnect] the parked fresh config is the running instance and answers a liveness probe — adopting it "
-               "as the last-known-good instead of reverting to the exit already declared dead");
+        t->log(
+            "[reconnect] the parked fresh config is the running instance and answers a liveness probe — adopting it "
+            "as the last-known-good instead of reverting to the exit already declared dead");
         t->reportRoute();
         co_return true;
       }
@@ -389,8 +393,9 @@ Task<bool> SbTransport::rebuildOf(std::shared_ptr<SbTransport> t, std::string fr
   // 5. The session ended while the instance was building.
   if (!retainedInstance()) {
     closeInstanceInBackground(fresh_core);
-    t->log("[reconnect] in-core re-dial ABORTED: the session was closed while the box was building — the fresh box was "
-           "closed instead of being left running untracked");
+    t->log(
+        "[reconnect] in-core re-dial ABORTED: the session was closed while the box was building — the fresh box was "
+        "closed instead of being left running untracked");
     co_return false;
   }
   // 6. The old instance goes (its flows' drains end with it).
@@ -411,8 +416,9 @@ Task<bool> SbTransport::rebuildOf(std::shared_ptr<SbTransport> t, std::string fr
     t->reportRoute();
     co_return true;
   }
-  t->log("[reconnect] box rebuilt but the fresh exit did NOT answer a liveness probe — reporting the re-dial as failed "
-         "so the supervisor escalates instead of trusting a dead box");
+  t->log(
+      "[reconnect] box rebuilt but the fresh exit did NOT answer a liveness probe — reporting the re-dial as failed "
+      "so the supervisor escalates instead of trusting a dead box");
   if (!fresh.empty() && stillOurs()) {
     std::unique_lock lk(t->mu_);
     t->pendingJSON_ = fresh;
