@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/async.h"
+#include "base/route_log.h"
 #include "base/runtime.h"
 #include "engines/awg/netstack/signal.h"
 #include "lumarin/config/singbox/sb_transport.h"
@@ -165,6 +166,41 @@ TEST_F(SbStaggered, TheDeadlineEndsEveryAttempt) {
   EXPECT_FALSE((*result_)->conn);
   runner_.join();
   cancel_();
+}
+
+// The avoidance of a failing selected route on the virtual clock.
+TEST(SbAvoidance, ThreeFailuresInARowAvoidTheRouteFor45SecondsWithoutExtension) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime::get().setClock(clock);
+  clearRouteLogBufferForTests();
+  auto t = SbTransport::create(SbState{}, "", {});
+  // Two failures, a success, two more: no streak of three.
+  t->countFailure("a");
+  t->countFailure("a");
+  t->clearStreak();
+  t->countFailure("a");
+  t->countFailure("a");
+  EXPECT_EQ(t->avoided(), "");
+  // Another route's failure starts a new streak.
+  t->countFailure("b");
+  t->countFailure("a");
+  t->countFailure("a");
+  EXPECT_EQ(t->avoided(), "");
+  t->countFailure("a");
+  EXPECT_EQ(t->avoided(), "a");
+  EXPECT_NE(routeLogBuffer().find("selected route a failed 3 dials in a row (a live alternative carried them) → "
+                                  "routing NEW connections around it for 45s (seamless; open connections untouched)"),
+            std::string::npos)
+      << routeLogBuffer();
+  // A fourth failure 30 s in does not extend it; it ends 45 s after it began.
+  clock->advance(30s);
+  t->countFailure("a");
+  clock->advance(14999ms);
+  EXPECT_EQ(t->avoided(), "a");
+  clock->advance(1ms);
+  EXPECT_EQ(t->avoided(), "");
+  blockOn(t->shutdown());
+  Runtime::get().resetForTests();
 }
 
 }  // namespace

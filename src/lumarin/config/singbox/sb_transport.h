@@ -112,6 +112,13 @@ class SbTransport final : public LiveTransport, public std::enable_shared_from_t
   void log(const std::string& line) const;
   const SbTransportDeps& deps() const { return deps_; }
 
+  // The failure streak of the selected route: a group dial through `tag`
+  // failed while a live member carried it; the third in a row starts a 45 s
+  // avoidance of it (never extending one that runs). A successful group
+  // dial clears the streak.
+  void countFailure(const std::string& tag);
+  void clearStreak();
+
   // Live members of the selected group: with a history entry, by ascending
   // delay (stable).
   std::vector<singbox::OutboundPtr> aliveMembersSorted() const;
@@ -131,8 +138,6 @@ class SbTransport final : public LiveTransport, public std::enable_shared_from_t
   // Wraps a connection and arms its early header write.
   static Task<Result<StreamConnPtr>> finish(std::shared_ptr<SbTransport> t, singbox::EngineConnPtr c, SbCorePtr core,
                                             HostPort dest, Context ctx);
-  void countFailure(const std::string& tag);
-  void clearStreak();
   std::string avoidedNow() const;
 
   SbTransportDeps deps_;
