@@ -72,9 +72,11 @@ struct OpDeadline {
   OpDeadline(std::optional<TimePoint> dl, asio::cancellation_slot parentSlot) : parent(parentSlot) {
     if (parent.is_connected()) parent.assign([s = sh](asio::cancellation_type t) { s->sig.emit(t); });
     if (!dl) return;
+    // Terminal: a composed write (async_write) lets no other kind through,
+    // and a stalled write would outlive its deadline.
     timer = Runtime::get().clock().callAt(*dl, [s = sh] {
       s->fired = true;
-      s->sig.emit(asio::cancellation_type::total);
+      s->sig.emit(asio::cancellation_type::terminal);
     });
   }
   ~OpDeadline() {

@@ -127,6 +127,26 @@ TEST(DirectTcp, ReadDeadlineTimesOut) {
   EXPECT_EQ(*r, "timeout");
 }
 
+// A peer that never reads: the write blocks once the buffers are full, and
+// its deadline must end it.
+TEST(DirectTcp, WriteDeadlineEndsAStalledWrite) {
+  auto r = runSync([]() -> Task<Result<std::string>> {
+    asio::ip::tcp::acceptor stalled(co_await asio::this_coro::executor,
+                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto conn = co_await dialTcp(Context::background(), "127.0.0.1:" + std::to_string(stalled.local_endpoint().port()));
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setWriteDeadline(Runtime::get().clock().now() + std::chrono::milliseconds(200));
+    std::vector<uint8_t> big(64 << 20);
+    // The guard only keeps a broken deadline from hanging the test.
+    auto w = co_await withTimeout(std::chrono::seconds(10), (*conn)->write(big));
+    (*conn)->close();
+    if (w) co_return fail(Error::make("64 MiB written to a peer that never reads"));
+    co_return w.error().text();
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->starts_with("write tcp ") && r->ends_with("i/o timeout")) << *r;
+}
+
 TEST(DirectUdp, ListenerRoundTrip) {
   auto r = runSync([]() -> Task<Result<std::string>> {
     auto a = co_await listenUdp(Context::background());

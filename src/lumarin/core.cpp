@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "lumarin/config/awg/awg_transport_install.h"
+#include "lumarin/config/singbox/sb_install.h"
 #include "lumarin/config/supervise/live_transport.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/methods.h"
@@ -35,6 +36,8 @@ void registerCoreMethods() {
   // readers it builds on. The `awg` transport (the device with its own
   // stack) installs its configuration reader first.
   config::installAWGTransport();
+  // The `singbox`, `vless` and `hysteria2` types (the singbox engine).
+  config::installSingboxTransport();
 }
 
 tun2socks::TunnelDeps coreTunnelDeps() {

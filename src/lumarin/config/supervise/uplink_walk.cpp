@@ -10,6 +10,7 @@
 #include "configyaml/yaml_reader.h"
 #include "lumarin/config/awg/awg_config.h"
 #include "lumarin/config/reconnect/trim_space.h"
+#include "lumarin/config/singbox/sb_config.h"
 #include "lumarin/config/xray/comment_json_reader.h"
 #include "lumarin/config/xray/config_to_json.h"
 #include "lumarin/config/xray/json_fold.h"
@@ -287,8 +288,24 @@ std::set<std::string> awgOwnKeys() {
   return keys;
 }
 
+// A `singbox` node's engine document (its config text, or its inline core
+// keys), as the transport builds it.
+std::optional<Json> singboxDocumentOf(const Json& node) {
+  auto text = encodeJSON(node);
+  if (!text) return std::nullopt;
+  auto cfg = configyaml::ParseConfigYAML(*text);
+  if (!cfg) return std::nullopt;
+  auto json = sbCoreJSON(*cfg);
+  if (!json) return std::nullopt;
+  auto doc = decodeJSONValue(*json);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
 UplinkConverters defaultUplinkConverters() {
   UplinkConverters c;
+  const auto& sbKeys = sbCoreKeys();
+  c["singbox"] = UplinkConverter{singboxDocumentOf, std::set<std::string>(sbKeys.begin(), sbKeys.end()), false};
   c["xray"] = UplinkConverter{
       xrayDocumentOf, {"log", "dns", "routing", "policy", "outbounds", "observatory", "burstObservatory"}, false};
   c["awg"] = UplinkConverter{awgDocumentOf, awgOwnKeys(), true};

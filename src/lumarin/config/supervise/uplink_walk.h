@@ -30,10 +30,9 @@ struct UplinkConverter {
 };
 using UplinkConverters = std::map<std::string, UplinkConverter>;
 
-// The converters of the cores this build has: `xray` (normalization) and
-// `awg` (its AmneziaWG section, whose peers hold the endpoints). The
-// `singbox` transport adds its own here; until then such nodes are walked as
-// plain objects.
+// The converters of the cores this build has: `xray` (normalization),
+// `awg` (its AmneziaWG section, whose peers hold the endpoints) and
+// `singbox` (its engine document, from config text or the inline keys).
 UplinkConverters defaultUplinkConverters();
 
 // Walks a decoded configuration into the set.

@@ -164,6 +164,24 @@ TEST(Uplinks, AwgPeersInlineOrAsConfigText) {
     EXPECT_EQ(Json::parse(UplinkEndpoints(c.config)), Json::parse(c.want)) << c.config;
 }
 
+TEST(Uplinks, SingboxOutboundsInlineOrAsConfigText) {
+  struct Case {
+    const char* config;
+    const char* want;
+  } cases[] = {
+      // Inline: the outbounds' servers; a port-hopping range 50:60 reaches 53.
+      {R"({"transport":{"$type":"singbox","outbounds":[{"type":"direct","tag":"direct"},
+          {"type":"hysteria2","tag":"h","server":"198.51.100.8","server_port":443,"server_ports":["50:60"]},
+          {"type":"vless","tag":"v","server":"192.0.2.9","server_port":443}],"blockQUIC":true}})",
+       R"({"uplinks":["198.51.100.8","192.0.2.9"],"port53":["198.51.100.8:53"],"names53":[]})"},
+      // As YAML text under "config".
+      {R"({"transport":{"$type":"singbox","config":"outbounds:\n  - type: trojan\n    server: 203.0.113.5\n    server_port: 53\n"}})",
+       R"({"uplinks":["203.0.113.5"],"port53":["203.0.113.5:53"],"names53":[]})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Json::parse(UplinkEndpoints(c.config)), Json::parse(c.want)) << c.config;
+}
+
 TEST(Uplinks, ConvertersAreAnExtensionPoint) {
   // A core converter sees the node, its document is walked, and the node's
   // own top-level keys are not walked again.
