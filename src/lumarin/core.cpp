@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "lumarin/config/awg/awg_transport_install.h"
 #include "lumarin/config/supervise/live_transport.h"
+#include "lumarin/config/xray/xray_transport_install.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/methods.h"
 #include "lumarin/split/split_tunnel.h"
@@ -35,6 +36,8 @@ void registerCoreMethods() {
   // readers it builds on. The `awg` transport (the device with its own
   // stack) installs its configuration reader first.
   config::installAWGTransport();
+  // The `xray` transport (an instance of the xray engine).
+  config::installXrayTransport();
 }
 
 tun2socks::TunnelDeps coreTunnelDeps() {
