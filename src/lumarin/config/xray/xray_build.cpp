@@ -18,7 +18,21 @@ namespace lumarin::config {
 
 namespace {
 
-std::atomic<int64_t> gLiveInstances{0};
+// Every instance this process built, for counting the ones still running.
+struct BuiltInstances {
+  std::mutex mu;
+  std::vector<std::weak_ptr<xray::Instance>> all;
+};
+BuiltInstances& builtInstances() {
+  static BuiltInstances b;
+  return b;
+}
+void noteBuilt(const std::shared_ptr<xray::Instance>& inst) {
+  auto& b = builtInstances();
+  std::lock_guard lk(b.mu);
+  std::erase_if(b.all, [](const auto& w) { return w.expired(); });
+  b.all.push_back(inst);
+}
 
 bool noFile(const std::string& p) { return p.empty() || p == "none"; }
 
@@ -58,10 +72,7 @@ std::map<std::string, XrayShape> shapesOf(const xray::Config& cfg) {
 }  // namespace
 
 Task<void> XrayCore::close() {
-  if (inst_ && !inst_->closed()) {
-    co_await inst_->close();
-    gLiveInstances.fetch_sub(1);
-  }
+  if (inst_ && !inst_->closed()) co_await inst_->close();
 }
 
 bool XrayCore::sessionOver() const {
@@ -70,7 +81,14 @@ bool XrayCore::sessionOver() const {
   return e != 0 && e != currentConnEpoch();
 }
 
-size_t xrayLiveInstanceCount() { return size_t(std::max<int64_t>(0, gLiveInstances.load())); }
+size_t xrayLiveInstanceCount() {
+  auto& b = builtInstances();
+  std::lock_guard lk(b.mu);
+  size_t n = 0;
+  for (const auto& w : b.all)
+    if (auto i = w.lock(); i && !i->closed()) ++n;
+  return n;
+}
 
 std::string xrayCoreLogPath() {
   std::string name = brandStateName("zelqa-singbox.log");
@@ -132,7 +150,7 @@ Task<Result<XrayBuild>> buildXrayInstance(Context ctx, std::string json, XrayTLS
         failed = errorf("create xray instance: %w", created.error());
       } else {
         inst = *created;
-        gLiveInstances.fetch_add(1);
+        noteBuilt(inst);
         if (Error e = inst->start()) {
           failed = errorf("start xray instance: %w", e);
         } else {
@@ -144,10 +162,7 @@ Task<Result<XrayBuild>> buildXrayInstance(Context ctx, std::string json, XrayTLS
     if (failed) xrayRestoreLiveLocked();
   }
   if (failed) {
-    if (inst) {
-      co_await inst->close();
-      gLiveInstances.fetch_sub(1);
-    }
+    if (inst) co_await inst->close();
     co_return fail(failed);
   }
 

@@ -171,7 +171,7 @@ Task<Result<StreamConnPtr>> XrayTransport::dialAs(std::shared_ptr<XrayTransport>
       shared = s.shared;
     }
   }
-  if (!dispatcher) co_return fail(Error::make("xray: transport closed"));
+  if (!dispatcher || !core || core->instance()->closed()) co_return fail(Error::make("xray: transport closed"));
 
   // 4-6. The flow's context: a child of the instance's, with the buffer
   // policy, the caller's marks, the tracker and a forced outbound.
@@ -210,12 +210,14 @@ Task<Result<PacketConnPtr>> XrayTransport::listenOf(std::shared_ptr<XrayTranspor
   if (!t) co_return fail(Error::make("xray: transport closed"));
   Context instCtx;
   std::shared_ptr<xray::Dispatcher> dispatcher;
+  XrayCorePtr core;
   {
     std::shared_lock lk(t->mu_);
     instCtx = t->instCtx_;
     dispatcher = t->dispatcher_;
+    core = t->core_;
   }
-  if (!dispatcher) co_return fail(Error::make("xray: transport closed"));
+  if (!dispatcher || !core || core->instance()->closed()) co_return fail(Error::make("xray: transport closed"));
   auto [fctx, cancel] = withCancel(instCtx);
   Context flowCtx = fctx;
   if (!tag.empty()) flowCtx = flowCtx.withValue(xray::kForcedOutboundTag, tag);
