@@ -478,7 +478,19 @@ TEST_F(XrayTransportTest, BitTorrentDirectSendsThePeerHandshakeAroundTheProxy) {
   ASSERT_TRUE(pair) << pair.error().text();
   EXPECT_NE(routeLogBuffer().find("] traffic policy: bittorrent-direct\n"), std::string::npos) << routeLogBuffer();
   std::string hs = std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0');
-  auto got = blockOn(roundTrip(*pair, echo.address(), hs));
+  // As the tunnel's relay does: the dial request's context ends when the
+  // dial returns, before the first write decides the real dial.
+  auto got = blockOn([](TransportPairPtr p, std::string a, std::string msg) -> Task<Result<std::string>> {
+    auto [req, cancel] = withCancel(Context{});
+    auto c = co_await p->dialStream(req, a);
+    cancel();
+    if (!c) co_return fail(c.error());
+    if (Error e = co_await t::writeAll(c->get(), span(msg))) co_return fail(e);
+    auto back = co_await t::readExactly(c->get(), msg.size());
+    (*c)->close();
+    if (!back) co_return fail(back.error());
+    co_return std::string(back->begin(), back->end());
+  }(*pair, echo.address(), hs));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, hs);
   auto proxied = blockOn([](TransportPairPtr p, std::string a) -> Task<Result<size_t>> {
