@@ -94,22 +94,18 @@ void keepNameWhereNeeded(Json& ob, const std::string& domain) {
   }
 }
 
-struct LookupJob {
-  Context ctx;
-  XrayLookup lookup;
-  std::shared_ptr<std::map<std::string, std::string>> answers;
-  std::shared_ptr<std::mutex> mu;
-  std::vector<std::string> names;
-  Task<void> operator()() const {
-    for (const std::string& name : names) {
-      auto r = co_await lookup(ctx, name);
-      if (r && !r->empty()) {
-        std::lock_guard lk(*mu);
-        (*answers)[name] = r->front();
-      }
+// One worker's share of the names, looked up one after the other. A free
+// function: its arguments live in the coroutine frame.
+Task<void> lookupShare(Context ctx, XrayLookup lookup, std::shared_ptr<std::map<std::string, std::string>> answers,
+                       std::shared_ptr<std::mutex> mu, std::vector<std::string> names) {
+  for (const std::string& name : names) {
+    auto r = co_await lookup(ctx, name);
+    if (r && !r->empty()) {
+      std::lock_guard lk(*mu);
+      (*answers)[name] = r->front();
     }
   }
-};
+}
 
 }  // namespace
 
@@ -171,7 +167,7 @@ Task<XrayResolveOutcome> xrayResolveServers(Context ctx, Json& doc, XrayLookup l
     size_t n = std::min<size_t>(domains.size(), kXrayResolveParallel);
     std::vector<std::vector<std::string>> shares(n);
     for (size_t i = 0; i < domains.size(); ++i) shares[i % n].push_back(domains[i]);
-    for (auto& share : shares) workers.spawn(LookupJob{ctx, lookup, answers, mu, std::move(share)}(), "xray lookup");
+    for (auto& share : shares) workers.spawn(lookupShare(ctx, lookup, answers, mu, std::move(share)), "xray lookup");
     co_await workers.wait();
   }
 
@@ -194,7 +190,13 @@ Task<XrayResolveOutcome> xrayResolveServers(Context ctx, Json& doc, XrayLookup l
     }
   }
 
+  xrayApplyResolved(doc, chosen);
+  co_return out;
+}
+
+void xrayApplyResolved(Json& doc, const std::map<std::string, std::string>& chosen) {
   Json* obs = member(doc, "outbounds");
+  if (!obs || !obs->is_array() || chosen.empty()) return;
   std::set<std::string> tags;
   for (const Json& ob : *obs)
     if (ob.is_object())
@@ -204,12 +206,12 @@ Task<XrayResolveOutcome> xrayResolveServers(Context ctx, Json& doc, XrayLookup l
     Json* server = serverEntry(ob);
     if (!server) continue;
     std::string address = textOf(member(*server, "address"));
+    if (address.empty() || isIPLiteral(address)) continue;
     auto c = chosen.find(address);
     if (c == chosen.end()) continue;
     (*server)["address"] = c->second;
     keepNameWhereNeeded(ob, address);
   }
-  co_return out;
 }
 
 void xrayForgetResolved() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ Task<XrayResolveOutcome> xrayResolveServers(Context ctx, Json& doc, XrayLookup l
 // The domains the pre-resolution would look up, in outbound order, without
 // repeats.
 std::vector<std::string> xrayServerDomains(const Json& doc);
+
+// Puts the chosen address of each domain in place of its server name (the
+// same outbounds xrayServerDomains names), keeping the name where the
+// protocol needs it. Pure.
+void xrayApplyResolved(Json& doc, const std::map<std::string, std::string>& chosen);
 
 // Forgets every remembered address (tests).
 void xrayForgetResolved();

@@ -29,7 +29,9 @@
 #include "lumarin/config/xray/xray_stream_conn.h"
 #include "lumarin/config/xray/xray_transport.h"
 #include "lumarin/config/xray/xray_transport_install.h"
+#include "lumarin/config/xray/xray_resolve.h"
 #include "lumarin/config/xray/xray_udp.h"
+#include "support/peers.h"
 #include "support/http204.h"
 #include "support/servers.h"
 
@@ -564,6 +566,87 @@ TEST_F(XrayTransportTest, RebuildChecksTheEpochAndParksAnInstanceThatDoesNotAnsw
             std::string::npos);
   blockOn(drainInstanceCloses());
   EXPECT_EQ(xrayLiveInstanceCount(), 0u);
+}
+
+// Server names are looked up before the core sees the document: the
+// address replaced, the name kept for TLS and the WebSocket host; an
+// outbound that dials through another is left alone; a name that stops
+// resolving keeps its last-known address.
+TEST_F(XrayTransportTest, ServerNamesArePreResolvedWithTheirLastKnownAddressAsFallback) {
+  auto doc = decodeJSONValue(R"({"outbounds":[
+    {"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"edge.example","port":443,"users":[{"id":"u"}]}]},
+     "streamSettings":{"network":"ws","security":"tls"}},
+    {"tag":"b","protocol":"trojan","settings":{"servers":[{"address":"chained.example","port":443,"password":"p"}]},
+     "streamSettings":{"security":"tls","tlsSettings":{"serverName":"sni.example"},"sockopt":{"dialerProxy":"a"}}},
+    {"tag":"c","protocol":"shadowsocks","settings":{"servers":[{"address":"198.51.100.4","port":8388}]}}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(xrayServerDomains(*doc), std::vector<std::string>{"edge.example"});
+  std::vector<std::string> asked;
+  bool answer = true;
+  XrayLookup lookup = [&](Context, std::string name) -> Task<Result<std::vector<std::string>>> {
+    asked.push_back(name);
+    std::vector<std::string> a;
+    if (answer) a = {"203.0.113.5", "2001:db8::5"};
+    return [](std::vector<std::string> a) -> Task<Result<std::vector<std::string>>> { co_return a; }(a);
+  };
+  Json first = *doc;
+  XrayResolveOutcome o = blockOn(xrayResolveServers({}, first, lookup));
+  EXPECT_EQ(o.resolved, 1);
+  const Json& a = first["outbounds"][0];
+  EXPECT_EQ(a["settings"]["vnext"][0]["address"], "203.0.113.5");
+  EXPECT_EQ(a["streamSettings"]["tlsSettings"]["serverName"], "edge.example");
+  EXPECT_EQ(a["streamSettings"]["wsSettings"]["host"], "edge.example");
+  EXPECT_EQ(first["outbounds"][1]["settings"]["servers"][0]["address"], "chained.example");
+  EXPECT_EQ(first["outbounds"][1]["streamSettings"]["tlsSettings"]["serverName"], "sni.example");
+
+  answer = false;
+  Json second = *doc;
+  o = blockOn(xrayResolveServers({}, second, lookup));
+  EXPECT_EQ(o.reused, 1);
+  EXPECT_EQ(second["outbounds"][0]["settings"]["vnext"][0]["address"], "203.0.113.5");
+  xrayForgetResolved();
+  Json third = *doc;
+  o = blockOn(xrayResolveServers({}, third, lookup));
+  EXPECT_EQ(o.unresolved, 1);
+  EXPECT_EQ(third["outbounds"][0]["settings"]["vnext"][0]["address"], "edge.example");
+  EXPECT_EQ(asked, (std::vector<std::string>{"edge.example", "edge.example", "edge.example"}));
+}
+
+// A peer that half-closes first (socat sends its greeting and shuts its
+// side): the flow reads the greeting and the end, and its upload still
+// reaches the peer afterwards, as the relay drives it (closeRead, writes,
+// closeWrite).
+TEST_F(XrayTransportTest, APeerThatHalfClosesFirstStillGetsTheUpload) {
+  if (!t::haveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  t::TempDir dir;
+  uint16_t port = t::freeTcpPort();
+  t::writeFile(dir.file("greeting"), "greeting");
+  // socat sends its standard input and shuts its side at the input's end,
+  // then writes what it receives to its standard output.
+  t::Child peer = t::Child::start({"sh", "-c",
+                                   format("exec socat -t 20 TCP4-LISTEN:%d,bind=127.0.0.1,reuseaddr STDIO < %s > %s",
+                                          port, dir.file("greeting"), dir.file("got"))},
+                                  dir.file("socat.log"));
+  ASSERT_TRUE(t::waitTcpBound("127.0.0.1", port)) << peer.log();
+  auto pair = parse(kFreedom);
+  ASSERT_TRUE(pair) << pair.error().text();
+  auto down = blockOn([](TransportPairPtr p, std::string a) -> Task<Result<std::string>> {
+    auto c = co_await p->dialStream({}, a);
+    if (!c) co_return fail(c.error());
+    std::shared_ptr<StreamConn> conn(std::move(*c));
+    auto greeting = co_await t::readToEof(conn.get());
+    if (!greeting) co_return fail(greeting.error());
+    (void)conn->closeRead();
+    if (Error e = co_await t::writeAll(conn.get(), span("uploaded after the peer's end"))) co_return fail(e);
+    if (Error e = co_await conn->closeWrite()) co_return fail(e);
+    conn->close();
+    co_return std::string(greeting->begin(), greeting->end());
+  }(*pair, format("127.0.0.1:%d", port)));
+  ASSERT_TRUE(down) << down.error().text();
+  EXPECT_EQ(*down, "greeting");
+  // The peer's file is written by another process: only a look tells.
+  EXPECT_TRUE(t::waitUntil([&] { return t::readFile(dir.file("got")) == "uploaded after the peer's end"; }, 10s))
+      << t::readFile(dir.file("got")) << peer.log();
 }
 
 }  // namespace
