@@ -90,6 +90,12 @@ struct XrayStreamConn::State : std::enable_shared_from_this<State> {
     cancelOnce();
   }
 
+  // The transport is gone (its task group refuses work): the flow ends now.
+  void endNow() {
+    link.interrupt(closedConnError());
+    cancelOnce();
+  }
+
   void endDiscard() {
     std::lock_guard lk(discardMu);
     if (discardStop) discardStop->store(true);
@@ -110,7 +116,7 @@ struct XrayStreamConn::State : std::enable_shared_from_this<State> {
       std::lock_guard lk(discardMu);
       discardStop = stop;
     }
-    host->tasks().spawn(discardWatch(shared_from_this(), stop), "xray downlink discard");
+    if (!host->tasks().spawn(discardWatch(shared_from_this(), stop), "xray downlink discard")) endNow();
   }
 
   // The discard runs while the upload goes on; when the upload stops moving
@@ -146,7 +152,7 @@ struct XrayStreamConn::State : std::enable_shared_from_this<State> {
     if (released.exchange(true)) return;
     if (tracker) tracker->markClosed();
     if (link.writer->pending() > 0 || (writeClosed.load() && !flags.muxed && !eos.load())) {
-      startFlush(false);
+      startFlush();
       return;
     }
     finishNow();
@@ -155,25 +161,24 @@ struct XrayStreamConn::State : std::enable_shared_from_this<State> {
   void finishNow() {
     if (flags.muxed) {
       link.writer->close();
-      std::weak_ptr<State> weak = weak_from_this();
       auto keep = shared_from_this();
-      host->tasks().spawn(
-          [](std::shared_ptr<State> s) -> Task<void> {
-            (void)co_await sleepFor(kMuxCancelDelay);
-            s->link.interrupt(closedConnError());
-            s->cancelOnce();
-          }(keep),
-          "xray mux cancel");
+      if (!host->tasks().spawn(
+              [](std::shared_ptr<State> s) -> Task<void> {
+                (void)co_await sleepFor(kMuxCancelDelay);
+                s->link.interrupt(closedConnError());
+                s->cancelOnce();
+              }(keep),
+              "xray mux cancel"))
+        endNow();
       return;
     }
     link.interrupt(closedConnError());
     cancelOnce();
   }
 
-  void startFlush(bool readOpen) {
+  void startFlush() {
     if (flushing.exchange(true)) return;
-    (void)readOpen;
-    host->tasks().spawn(flushUplink(shared_from_this()), "xray uplink flush");
+    if (!host->tasks().spawn(flushUplink(shared_from_this()), "xray uplink flush")) endNow();
   }
 
   // The outbound's dispatch has ended: it closed or interrupted our
@@ -348,7 +353,7 @@ void XrayStreamConn::closeFlush() {
   std::shared_ptr<State> s = st_;
   if (s->closed.exchange(true)) return;
   s->endDiscard();
-  bool readOpen = !s->readClosed.exchange(true);
+  s->readClosed.store(true);
   s->writeClosed.store(true);
   s->released.store(true);
   if (s->tracker) s->tracker->markClosed();
@@ -357,7 +362,7 @@ void XrayStreamConn::closeFlush() {
   s->link.reader->discard();
   if (s->reading.load()) s->link.reader->interrupt(closedConnError());
   if (!s->flags.muxed) s->link.writer->close();
-  s->startFlush(readOpen);
+  s->startFlush();
 }
 
 }  // namespace lumarin::config

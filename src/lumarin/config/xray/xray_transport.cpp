@@ -36,13 +36,18 @@ std::optional<HostPort> dialTarget(const std::string& address) {
 }  // namespace
 
 std::shared_ptr<XrayTransport> XrayTransport::create(Init init) {
-  return std::shared_ptr<XrayTransport>(new XrayTransport(std::move(init)));
+  auto t = std::shared_ptr<XrayTransport>(new XrayTransport(std::move(init)));
+  // Connections may outlive the transport: their errors reach it only while
+  // it exists.
+  std::weak_ptr<XrayTransport> weak = t;
+  t->host_ = std::make_shared<XrayFlowHost>([weak](const Error& e) {
+    if (auto live = weak.lock()) live->noteOutboundError(e);
+  });
+  return t;
 }
 
 XrayTransport::XrayTransport(Init init)
-    : deps_(std::move(init.deps)), policy_(init.policy), json_(std::move(init.json)), extras_(std::move(init.extras)) {
-  host_ = std::make_shared<XrayFlowHost>([this](const Error& e) { noteOutboundError(e); });
-}
+    : deps_(std::move(init.deps)), policy_(init.policy), json_(std::move(init.json)), extras_(std::move(init.extras)) {}
 
 XrayTransport::~XrayTransport() { host_->tasks().cancel(); }
 
