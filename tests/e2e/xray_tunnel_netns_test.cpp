@@ -86,8 +86,11 @@ class XrayTunnelNetns : public testing::HostLab {
                   R"({"address":%q,"port":%d,"users":[{"id":%q,"encryption":"none"}]}]}}%s]})",
                   extraKeys, kServer, kVlessPort, kUuid, moreOutbounds);
   }
+  // The liveness probe asks the web server here, never a public name.
   std::string profile(const std::string& transport) const {
-    return HostLab::profile({{"id", "xray-e2e"}, {"transport", transport}}, kWeb, kDns);
+    auto p = nlohmann::json::parse(HostLab::profile({{"id", "xray-e2e"}, {"transport", transport}}, kWeb, kDns));
+    p["connectivity"]["livenessProbe"] = std::string(kWeb) + ":80";
+    return p.dump();
   }
 
   // Starts lumarin-tunnel and returns once the tunnel says it is up.
@@ -236,6 +239,31 @@ TEST_F(XrayTunnelNetns, BitTorrentDirectSendsThePeerHandshakeAroundTheProxy) {
       << "the handshake went around the proxy:\n" << seen.substr(0, 2000);
   EXPECT_EQ(seen.find(std::string(" > ") + kWeb + ".80:"), std::string::npos) << "the web flow went through the proxy";
   EXPECT_NE(seen.find(std::string(" > ") + kServer + "." + std::to_string(kVlessPort) + ":"), std::string::npos);
+}
+
+// A network change sends the session through the redial path: the host
+// builds the client again from the same profile (the running instance is
+// ridden or replaced), verifies connectivity, and traffic flows on.
+TEST_F(XrayTunnelNetns, ANetworkChangeRedialsThroughTheXrayTransport) {
+  startServers();
+  if (HasFatalFailure()) return;
+  ip(server_, {"addr", "add", "192.0.2.254/24", "dev", "lxr1"});
+  ASSERT_TRUE(startTunnel(profile(transportText()))) << tunnelLog();
+  Ran first = curlFile(dir_.file("before.bin"));
+  ASSERT_EQ(first.output, "200") << tunnelLog();
+  // A path change within 3 s of the tunnel's own settings apply counts as its
+  // echo; only the host's wall clock tells when that window is over.
+  std::this_thread::sleep_for(3200ms);
+  ip(app_, {"route", "replace", "default", "via", "192.0.2.254", "dev", "lxr0"});
+  ASSERT_TRUE(waitFor("routes re-applied, re-dial scheduled")) << tunnelLog();
+  ASSERT_TRUE(waitFor("[redial] attempt 0 — in-process rebuild (fresh box) + verify")) << tunnelLog();
+  ASSERT_TRUE(waitFor("[redial] connectivity VERIFIED — recovered (attempt 0)")) << tunnelLog();
+  Ran after = curlFile(dir_.file("after.bin"));
+  EXPECT_EQ(after.output, "200") << tunnelLog();
+  EXPECT_TRUE(readFile(dir_.file("after.bin")) == readFile(web_.file("file.bin")));
+  Ran dig = inApp({"dig", "+short", "+notcp", "+time=3", "+tries=2", "tunnel.test", "A"});
+  EXPECT_EQ(dig.output, "203.0.113.80\n");
+  EXPECT_EQ(stopTunnel(), 0) << tunnelLog();
 }
 
 }  // namespace
