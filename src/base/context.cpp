@@ -108,6 +108,15 @@ Context Context::withAny(const void* key, std::any v) const {
   return c;
 }
 
+Context withoutCancel(const Context& parent) {
+  if (!parent.node_) return {};
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent.node_;
+  Context c;
+  c.node_ = std::move(n);
+  return c;
+}
+
 const std::any* Context::lookup(const void* key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
     if (n->key == key) return &n->value;

@@ -79,6 +79,7 @@ class Context {
  private:
   friend std::pair<Context, CancelFunc> withCancel(const Context&);
   friend std::pair<Context, CancelFunc> withDeadline(const Context&, TimePoint, Clock&);
+  friend Context withoutCancel(const Context&);
   struct Node;
   Context withAny(const void* key, std::any v) const;
   const std::any* lookup(const void* key) const;
@@ -88,5 +89,8 @@ class Context {
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, TimePoint deadline, Clock& clock);
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d, Clock& clock);
+// The values of parent without its cancellation or deadline (Go's
+// context.WithoutCancel): for work a request starts that outlives it.
+Context withoutCancel(const Context& parent);
 
 }  // namespace lumarin

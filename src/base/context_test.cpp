@@ -103,5 +103,25 @@ TEST(Runtime, SyncFacadeRefusesTheLoopThread) {
   EXPECT_EQ(r.error().text(), "synchronous call refused on the loop thread");
 }
 
+// Work a request starts and that outlives it keeps the request's values,
+// not its end; a child of it can be cancelled on its own.
+TEST(Context, WithoutCancelKeepsValuesAndNeverEnds) {
+  auto [req, cancel] = withCancel(Context{}.withValue(kName, std::string("request")));
+  Context detached = withoutCancel(req);
+  cancel();
+  EXPECT_TRUE(req.done());
+  EXPECT_FALSE(detached.done());
+  EXPECT_FALSE(detached.cancellable());
+  EXPECT_FALSE(detached.deadline());
+  ASSERT_TRUE(detached.value(kName));
+  EXPECT_EQ(*detached.value(kName), "request");
+  auto [child, cancelChild] = withCancel(detached.withValue(kDepth, 2));
+  EXPECT_FALSE(child.done());
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(detached.done());
+  EXPECT_EQ(*child.value(kName), "request");
+}
+
 }  // namespace
 }  // namespace lumarin

@@ -4,6 +4,7 @@
 #include "lumarin/config/awg/awg_transport_install.h"
 #include "lumarin/config/singbox/sb_install.h"
 #include "lumarin/config/supervise/live_transport.h"
+#include "lumarin/config/xray/xray_transport_install.h"
 #include "lumarin/connectivity/connectivity.h"
 #include "lumarin/methods.h"
 #include "lumarin/split/split_tunnel.h"
@@ -38,6 +39,8 @@ void registerCoreMethods() {
   config::installAWGTransport();
   // The `singbox`, `vless` and `hysteria2` types (the singbox engine).
   config::installSingboxTransport();
+  // The `xray` transport (an instance of the xray engine).
+  config::installXrayTransport();
 }
 
 tun2socks::TunnelDeps coreTunnelDeps() {

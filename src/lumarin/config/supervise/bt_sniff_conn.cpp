@@ -17,7 +17,9 @@ constexpr size_t kHandshakeLen = 20;
 class BtSniffConn final : public StreamConn {
  public:
   BtSniffConn(Context ctx, std::string address, StreamDialFn proxy, std::function<StreamDialFn()> direct)
-      : ctx_(std::move(ctx)), address_(std::move(address)), proxy_(std::move(proxy)), direct_(std::move(direct)) {
+      // The real dial happens after the dial request has returned (and its
+      // context has ended): it keeps the request's values, not its end.
+      : ctx_(withoutCancel(ctx)), address_(std::move(address)), proxy_(std::move(proxy)), direct_(std::move(direct)) {
     auto [ready, setReady] = withCancel(Context::background());
     ready_ = std::move(ready);
     setReady_ = std::move(setReady);
