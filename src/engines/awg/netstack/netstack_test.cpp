@@ -287,11 +287,14 @@ TEST(AwgNetstack, ConnectionDrivenByHand) {
 // whole write is nothing more than the window, so no later data could bring
 // the duplicate acknowledgements of a second fast retransmit either.
 TEST(AwgNetstack, SeveralLossesInOneWindowComeAgainAtOnce) {
-  Harness h;
-  auto p = Peer::dial(h, {"10.0.0.2", 80});
   constexpr size_t kSegments = 40, kMss = 1360;
   const std::string data(kSegments * kMss, 'd');
-  auto w = start(p.conn->write(pk::bytes(data)));
+  // The write runs on the loop while the test plays the peer: its bytes must
+  // outlive it, and the harness that ends it.
+  const std::vector<uint8_t> payload = pk::bytes(data);
+  Harness h;
+  auto p = Peer::dial(h, {"10.0.0.2", 80});
+  auto w = start(p.conn->write(payload));
   const uint32_t first = p.ourNext;
   auto isData = [](const pk::Packet& q) { return !q.payload.empty(); };
   auto sent = [&](std::chrono::milliseconds wait) {
