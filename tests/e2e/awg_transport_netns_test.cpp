@@ -460,6 +460,12 @@ TEST_F(AwgTransportNetns, GarbageAndReplayedDatagramsChangeNothing) {
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(suite->lab->startCapture());
   echo(**c, pattern(64 << 10, 11));
+  auto fromPeer = [&] {
+    size_t n = 0;
+    for (const auto& d : suite->lab->captured()) n += !d.toPeer && !d.payload.empty();
+    return n;
+  };
+  EXPECT_TRUE(testing::waitUntil([&] { return fromPeer() > 10; })) << "the capture holds " << fromPeer();
   auto seen = suite->lab->stopCapture();
   std::string before = transport_->device()->ipcGet();
   std::string port = uapiValue(before, "listen_port"), endpoint = uapiValue(before, "endpoint");

@@ -324,6 +324,10 @@ std::string AwgLab::captureLog() const { return readFile(dir_.file("tcpdump.log"
 
 std::vector<AwgLab::Datagram> AwgLab::stopCapture() {
   if (capture_) capture_->stop();
+  return captured();
+}
+
+std::vector<AwgLab::Datagram> AwgLab::captured() const {
   std::vector<Datagram> out;
   for (auto& [dport, payload] : readPcapUdp(dir_.file("cap.pcap")))
     out.push_back(Datagram{dport == peerPort_, std::move(payload)});

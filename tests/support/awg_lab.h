@@ -109,6 +109,9 @@ class AwgLab {
   std::vector<Datagram> stopCapture();
   // Waits until the capture file holds at least n datagrams.
   bool waitCaptured(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // What the capture holds so far (tcpdump writes each datagram as it takes
+  // it from the kernel, and drops what it has not taken yet when stopped).
+  std::vector<Datagram> captured() const;
   // tcpdump's own report (its counts of dropped packets, after stopCapture).
   std::string captureLog() const;
 
