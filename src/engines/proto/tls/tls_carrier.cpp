@@ -188,6 +188,22 @@ class TlsConnImpl final : public TlsStreamConn {
         if (Error e = co_await flushIfFree()) co_return fail(e);
       }
       if (rc == 1) {
+        // Servers often send small records (2 KiB each is common): what has
+        // already arrived goes to the caller in one read, not a record per
+        // read, so a relay behind us writes it on in one piece.
+        while (got < buf.size() && out_.empty() && (SSL_pending(ssl_) > 0 || bufs_.inLen > 0)) {
+          size_t more = 0;
+          ERR_clear_error();
+          if (SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &more) != 1) {
+            // A partial record or the end: the next read meets it.
+            ERR_clear_error();
+            break;
+          }
+          got += more;
+        }
+        if (!out_.empty()) {
+          if (Error e = co_await flushIfFree()) co_return fail(e);
+        }
         // OpenSSL keeps its 16 KiB record buffers after use; an idle
         // connection gives them back (the call keeps buffers that hold data).
         if (SSL_pending(ssl_) == 0) SSL_free_buffers(ssl_);

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -64,6 +66,9 @@ class TlsPeer {
     std::lock_guard lk(mu_);
     return hello_;
   }
+  // Bytes echoed so far, and in how many records (one per read).
+  size_t echoedBytes() const { return echoedBytes_.load(); }
+  int echoedRecords() const { return echoedRecords_.load(); }
 
  private:
   Task<void> accept() {
@@ -89,6 +94,8 @@ class TlsPeer {
       if (ec) break;
       auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
+      echoedBytes_ += wn;
+      ++echoedRecords_;
     }
     std::string bye = "bye";
     co_await asio::async_write(tls, asio::buffer(bye), asio::as_tuple(asio::use_awaitable));
@@ -101,6 +108,8 @@ class TlsPeer {
   TaskGroup tasks_{"tls peer"};
   std::mutex mu_;
   std::vector<uint8_t> hello_;
+  std::atomic<size_t> echoedBytes_{0};
+  std::atomic<int> echoedRecords_{0};
 };
 
 std::array<uint8_t, 32> serverCertDigest() {
@@ -169,6 +178,44 @@ TEST_F(TlsCarrierTest, VerifiedHandshakeAlpnHalfCloseAndTrace) {
   EXPECT_EQ(r.version, "TLSv1.3");
   ASSERT_TRUE(trace->tcpConnected && trace->clientHelloSent && trace->serverHelloSeen);
   EXPECT_LE(*trace->clientHelloSent, *trace->serverHelloSeen);
+}
+
+// Records that have already arrived reach the caller in one read, not one
+// record per read (servers that send 2 KiB records would otherwise cost a
+// relay behind us a write per 2 KiB).
+TEST_F(TlsCarrierTest, RecordsAlreadyHereComeInOneRead) {
+  TlsOptions o;
+  o.serverName = "localhost";
+  auto ep = newTlsCarrier(newTcpCarrier(peer_.address()), o);
+  ASSERT_TRUE(ep) << ep.error().text();
+  auto conn = blockOn([](StreamEndpointPtr ep) -> Task<Result<StreamConnPtr>> {
+    auto c = co_await ep->connect({});
+    if (!c) co_return fail(c.error());
+    const std::string piece(500, 'r');
+    for (int i = 0; i < 6; ++i) {
+      auto w = co_await (*c)->write({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+      if (!w) co_return fail(w.error());
+    }
+    co_return std::move(*c);
+  }(*ep));
+  ASSERT_TRUE(conn) << conn.error().text();
+  // On loopback an echoed record is in our receive queue once its write ends.
+  ASSERT_TRUE(t::waitUntil([&] { return peer_.echoedBytes() == 3000; }));
+  ASSERT_GT(peer_.echoedRecords(), 1);
+  auto got = blockOn([](StreamConn* c) -> Task<Result<size_t>> {
+    std::vector<uint8_t> buf(65536);
+    c->setDeadline(Runtime::get().clock().now() + 10s);
+    co_return co_await c->read(buf);
+  }(conn->get()));
+  ASSERT_TRUE(got) << got.error().text();
+  // Several records in one read (how many depends on how much one receive
+  // took from the socket; a record per read would give 500).
+  EXPECT_GE(*got, 1000u);
+  EXPECT_EQ(*got % 500, 0u);
+  blockOn([](StreamConn* c) -> Task<void> {
+    (void)c->close();
+    co_return;
+  }(conn->get()));
 }
 
 TEST_F(TlsCarrierTest, CertificateChecksAndPins) {
