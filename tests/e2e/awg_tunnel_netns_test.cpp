@@ -240,7 +240,7 @@ TEST_F(AwgTunnelNetns, ANetworkChangeRebuildsTheDeviceThroughTheRedialPath) {
   ip(server_, {"addr", "add", "192.0.2.254/24", "dev", "law1"});
   ASSERT_TRUE(startTunnel(transportText())) << tunnelLog();
   ASSERT_TRUE(curl()) << tunnelLog();
-  std::this_thread::sleep_for(3200ms);  // past the window in which a path change echoes the tunnel's own apply
+  pastOwnApplyWindow();
   ip(app_, {"route", "replace", "default", "via", "192.0.2.254", "dev", "law0"});
   ASSERT_TRUE(waitFor(kRedialScheduled)) << tunnelLog();
   ASSERT_TRUE(waitFor(kAttempt0)) << tunnelLog();

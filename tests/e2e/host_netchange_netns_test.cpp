@@ -97,10 +97,6 @@ class HostNetchangeNetns : public testing::HostLab {
                                    std::string("http://") + kWeb + "/file.bin"}));
     return r.output == "200" && readFile(dir_.file("got.bin")) == readFile(web_.file("file.bin"));
   }
-
-  // A path change this soon after the tunnel's own settings apply counts as
-  // its echo and is not redialled; the tests change paths after that.
-  static void pastOwnApplyWindow() { std::this_thread::sleep_for(3200ms); }
 };
 
 TEST_F(HostNetchangeNetns, ALinkThatGoesDownClearsTheSettingsAndItsReturnRebuildsTheTunnel) {

@@ -251,9 +251,7 @@ TEST_F(XrayTunnelNetns, ANetworkChangeRedialsThroughTheXrayTransport) {
   ASSERT_TRUE(startTunnel(profile(transportText()))) << tunnelLog();
   Ran first = curlFile(dir_.file("before.bin"));
   ASSERT_EQ(first.output, "200") << tunnelLog();
-  // A path change within 3 s of the tunnel's own settings apply counts as its
-  // echo; only the host's wall clock tells when that window is over.
-  std::this_thread::sleep_for(3200ms);
+  pastOwnApplyWindow();
   ip(app_, {"route", "replace", "default", "via", "192.0.2.254", "dev", "lxr0"});
   ASSERT_TRUE(waitFor("routes re-applied, re-dial scheduled")) << tunnelLog();
   ASSERT_TRUE(waitFor("[redial] attempt 0 — in-process rebuild (fresh box) + verify")) << tunnelLog();

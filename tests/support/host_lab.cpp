@@ -176,6 +176,13 @@ int HostLab::waitTunnel() {
 
 std::string HostLab::tunnelLog() const { return readFile(dir_.file("tunnel.log")); }
 
+void HostLab::pastOwnApplyWindow() {
+  ASSERT_TRUE(waitUntil([&] { return tunnelLog().find("Routing started") != std::string::npos; }))
+      << "the tunnel never applied its settings\n"
+      << tunnelLog();
+  std::this_thread::sleep_for(3200ms);
+}
+
 std::optional<std::string> HostLab::waitFor(const std::string& text) {
   for (int i = 0; i < 600; ++i) {
     std::string all = tunnelLog();

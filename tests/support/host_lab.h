@@ -94,6 +94,11 @@ class HostLab : public ::testing::Test {
   // to be killed.
   int waitTunnel();
   std::string tunnelLog() const;
+  // A path change within 3 s of the tunnel's own settings apply counts as the
+  // echo of that apply and is not redialled. The window is a rule of the
+  // host's wall clock whose end no event marks: this awaits the apply itself
+  // (its "Routing started" line), then lets the window run out from there.
+  void pastOwnApplyWindow();
   // Waits (at most 30 s) for a tunnel log line holding text after the last
   // one found, moves past it and returns the whole line.
   std::optional<std::string> waitFor(const std::string& text);
