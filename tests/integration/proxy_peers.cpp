@@ -40,8 +40,9 @@ std::string v2rayTlsSettings(const std::vector<std::string>& alpn) {
 std::unique_ptr<ConfiguredServer> startV2ray(const std::string& inbounds, std::vector<uint16_t> ports,
                                              const std::string& program) {
   // One second after either direction ends the other is dropped (the
-  // default waits longer and only slows the tests).
-  std::string config = R"({"log":{"loglevel":"warning"},"policy":{"levels":{"0":{"uplinkOnly":1,"downlinkOnly":1}}},"inbounds":[)" + inbounds +
+  // default waits longer and only slows the tests). At "info" the log tells
+  // why v2ray ended each connection, which a failing test prints.
+  std::string config = R"({"log":{"loglevel":"info"},"policy":{"levels":{"0":{"uplinkOnly":1,"downlinkOnly":1}}},"inbounds":[)" + inbounds +
                        R"(],"outbounds":[{"protocol":"freedom","settings":{}}]})";
   if (program == "v2ray") return std::make_unique<ConfiguredServer>(std::vector<std::string>{program, "-config"}, "config.json", config, ports);
   return std::make_unique<ConfiguredServer>(std::vector<std::string>{program, "run", "-c"}, "config.json", config, ports);

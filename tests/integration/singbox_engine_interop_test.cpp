@@ -273,7 +273,7 @@ TEST_F(SingboxEngineInterop, EveryOutboundTypeCarriesAConnectionByteForByte) {
     ASSERT_TRUE(inst);
     auto data = pattern(256 * 1024, 7);
     auto got = blockOn(echoRoundTrip(inst->outbounds().outbound("t"), *target, data, c.halfClose));
-    ASSERT_TRUE(got) << got.error().text() << "\n" << engineLog();
+    ASSERT_TRUE(got) << got.error().text() << "\n" << engineLog() << "v2ray:\n" << t::lastLines(p.v2ray->log(), 40);
     EXPECT_TRUE(*got == data);
   }
   EXPECT_NE(engineLog().find("outbound/trojan[t]: outbound connection to " + p.echo->address()), std::string::npos)

@@ -183,6 +183,17 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string lastLines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  while (n > 0 && at > 0) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+    --n;
+  }
+  return n == 0 ? text.substr(at + 1) : text;
+}
+
 bool haveProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream ss(path ? path : "/usr/bin:/bin");

@@ -71,6 +71,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// The last n lines of a log, for a failure message.
+std::string lastLines(const std::string& text, size_t n);
 // Whether a program is on PATH.
 bool haveProgram(const std::string& name);
 
