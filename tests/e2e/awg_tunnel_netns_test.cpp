@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +23,6 @@ namespace lumarin {
 namespace {
 
 using testing::Child;
-using testing::inNs;
 using testing::Ran;
 using testing::readFile;
 using testing::runProgram;
@@ -58,19 +56,12 @@ class AwgTunnelNetns : public testing::HostLab {
   void SetUp() override {
     makeNamespaces("lumawg", {"curl", "dig", "iperf3", "tcpdump", "wireguard-go"});
     if (IsSkipped() || HasFatalFailure()) return;
-    addVeth("law", std::string(kApp) + "/24", std::string(kServer) + "/24");
-    ip(app_, {"route", "add", "default", "via", kServer, "dev", "law0"});
+    layOut("law", kApp, kServer);
     if (HasFatalFailure()) return;
-    etcDir_ = "/etc/netns/" + app_;
-    std::filesystem::create_directories(etcDir_);
-    testing::writeFile(etcDir_ + "/resolv.conf", "nameserver 192.0.2.1\n");
+    writeAppResolvConf("nameserver 192.0.2.1\n");
     ourKey_ = awg::newPrivateKey();
     peerKey_ = awg::newPrivateKey();
     ifname_ = "lawp" + std::to_string(getpid() % 100000);
-  }
-  void TearDown() override {
-    HostLab::TearDown();
-    if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
   }
 
   // Starts (or restarts) the peer program in the server namespace with
@@ -128,18 +119,16 @@ class AwgTunnelNetns : public testing::HostLab {
   bool startTunnel(const std::string& transport) {
     auto p = nlohmann::json::parse(profile({{"id", "e2e"}, {"transport", transport}}, kPeerTun, kPeerTun));
     p["connectivity"]["livenessProbe"] = std::string(kPeerTun) + ":80";
-    launchTunnel(LUMARIN_TUNNEL_BIN, p.dump(), "lumawg0");
-    return static_cast<bool>(waitFor("lumarin-tunnel: tunnel up on"));
+    return launchTunnelUp(LUMARIN_TUNNEL_BIN, p.dump(), "lumawg0");
   }
 
   bool curl(const std::string& extra = "") {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-o", dir_.file("got.bin"), "-w",
                                      "%{http_code}", std::string("http://") + kPeerTun + "/file.bin"};
     if (!extra.empty()) argv.insert(argv.begin() + 1, extra);
-    Ran r = runProgram(inNs(app_, argv));
+    Ran r = inApp(argv);
     return r.output == "200" && readFile(dir_.file("got.bin")) == readFile(web_.file("file.bin"));
   }
-  Ran inApp(std::vector<std::string> argv) { return runProgram(inNs(app_, std::move(argv))); }
 
   // iperf3 for one second, upload or (reverse) download; bytes received.
   double iperf(bool reverse) {
@@ -177,7 +166,7 @@ class AwgTunnelNetns : public testing::HostLab {
   }
 
   awg::Key ourKey_{}, peerKey_{};
-  std::string ifname_, etcDir_;
+  std::string ifname_;
   Child* peer_ = nullptr;
 };
 

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -44,22 +43,12 @@ class HostNetns : public testing::HostLab {
   void SetUp() override {
     makeNamespaces("lumhost", {"curl", "dig", "iperf3", "tcpdump", "socat"});
     if (IsSkipped() || HasFatalFailure()) return;
-    addVeth("lhv", std::string(kApp) + "/24", std::string(kServer) + "/24");
+    layOut("lhv", kApp, kServer, {kWeb, kDns});
     ip(app_, {"-6", "addr", "add", "2001:db8::2/64", "dev", "lhv0", "nodad"});
     ip(server_, {"-6", "addr", "add", "2001:db8::1/64", "dev", "lhv1", "nodad"});
-    ip(app_, {"route", "add", "default", "via", kServer, "dev", "lhv0"});
     ip(app_, {"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "lhv0"});
-    ip(server_, {"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
-    ip(server_, {"addr", "add", std::string(kDns) + "/32", "dev", "lo"});
     if (HasFatalFailure()) return;
-    etcDir_ = "/etc/netns/" + app_;
-    std::filesystem::create_directories(etcDir_);
-    testing::writeFile(etcDir_ + "/resolv.conf", kOriginalResolv);
-  }
-
-  void TearDown() override {
-    HostLab::TearDown();
-    if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
+    writeAppResolvConf(kOriginalResolv);
   }
 
   void startServers(bool udp) {
@@ -94,15 +83,12 @@ class HostNetns : public testing::HostLab {
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(inNs(app_, argv));
   }
-  Ran inApp(std::vector<std::string> argv) { return runProgram(inNs(app_, std::move(argv))); }
-  std::string appResolvConf() const { return readFile(etcDir_ + "/resolv.conf"); }
   std::string routeOf(const std::string& dst) {
     Ran r = inApp({"ip", "route", "get", dst});
     return r.output;
   }
 
   static constexpr const char* kOriginalResolv = "nameserver 192.0.2.1\n";
-  std::string etcDir_;
 };
 
 // The lines of a capture that are neither the tunnel's own connection to the

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +17,8 @@
 namespace lumarin {
 namespace {
 
-using testing::inNs;
 using testing::Ran;
 using testing::readFile;
-using testing::runProgram;
 using namespace std::chrono_literals;
 
 constexpr const char* kWeb = "198.18.0.1";   // web and iperf3 in the server namespace
@@ -43,19 +39,10 @@ class SbTunnelNetns : public testing::HostLab {
   void SetUp() override {
     makeNamespaces("lumsb", {"curl", "dig", "iperf3", "v2ray"});
     if (IsSkipped() || HasFatalFailure()) return;
-    addVeth("lsb", std::string(kApp) + "/24", std::string(kServer) + "/24");
-    ip(app_, {"route", "add", "default", "via", kServer, "dev", "lsb0"});
-    ip(server_, {"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
-    ip(server_, {"addr", "add", std::string(kDns) + "/32", "dev", "lo"});
+    layOut("lsb", kApp, kServer, {kWeb, kDns});
     if (HasFatalFailure()) return;
-    etcDir_ = "/etc/netns/" + app_;
-    std::filesystem::create_directories(etcDir_);
-    testing::writeFile(etcDir_ + "/resolv.conf", "nameserver 192.0.2.1\n");
+    writeAppResolvConf("nameserver 192.0.2.1\n");
     startServers();
-  }
-  void TearDown() override {
-    HostLab::TearDown();
-    if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
   }
 
   void startServers() {
@@ -107,11 +94,9 @@ class SbTunnelNetns : public testing::HostLab {
   bool startTunnel(const std::string& transport) {
     auto p = nlohmann::json::parse(HostLab::profile({{"id", "e2e"}, {"transport", transport}}, kWeb, kDns));
     p["connectivity"]["livenessProbe"] = std::string(kWeb) + ":80";
-    launchTunnel(LUMARIN_TUNNEL_BIN, p.dump(), "lumsb0");
-    return static_cast<bool>(waitFor("lumarin-tunnel: tunnel up on"));
+    return launchTunnelUp(LUMARIN_TUNNEL_BIN, p.dump(), "lumsb0");
   }
 
-  Ran inApp(std::vector<std::string> argv) { return runProgram(inNs(app_, std::move(argv))); }
   bool curl() {
     Ran r = inApp({"curl", "-sS", "--max-time", "30", "-o", dir_.file("got.bin"), "-w", "%{http_code}",
                    std::string("http://") + kWeb + "/file.bin"});
@@ -133,7 +118,6 @@ class SbTunnelNetns : public testing::HostLab {
     EXPECT_GT(iperf(true), 0.0) << tunnelLog();
   }
 
-  std::string etcDir_;
 };
 
 TEST_F(SbTunnelNetns, ASingboxGroupCarriesWebDnsAndBulkTraffic) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,6 @@ namespace lumarin {
 namespace {
 
 using testing::Child;
-using testing::inNs;
 using testing::Ran;
 using testing::readFile;
 using testing::runProgram;
@@ -40,18 +38,9 @@ class XrayTunnelNetns : public testing::HostLab {
   void SetUp() override {
     makeNamespaces("lumxr", {"curl", "dig", "iperf3", "tcpdump", "v2ray", "socat"});
     if (IsSkipped() || HasFatalFailure()) return;
-    addVeth("lxr", std::string(kApp) + "/24", std::string(kServer) + "/24");
-    ip(app_, {"route", "add", "default", "via", kServer, "dev", "lxr0"});
-    ip(server_, {"addr", "add", std::string(kWeb) + "/32", "dev", "lo"});
-    ip(server_, {"addr", "add", std::string(kDns) + "/32", "dev", "lo"});
+    layOut("lxr", kApp, kServer, {kWeb, kDns});
     if (HasFatalFailure()) return;
-    etcDir_ = "/etc/netns/" + app_;
-    std::filesystem::create_directories(etcDir_);
-    testing::writeFile(etcDir_ + "/resolv.conf", "nameserver 192.0.2.1\n");
-  }
-  void TearDown() override {
-    HostLab::TearDown();
-    if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
+    writeAppResolvConf("nameserver 192.0.2.1\n");
   }
 
   // v2ray with one VLESS inbound (TCP and UDP) on kServer:kVlessPort.
@@ -94,17 +83,12 @@ class XrayTunnelNetns : public testing::HostLab {
   }
 
   // Starts lumarin-tunnel and returns once the tunnel says it is up.
-  bool startTunnel(const std::string& profileText) {
-    launchTunnel(LUMARIN_TUNNEL_BIN, profileText, "lumxr0");
-    return waitFor("lumarin-tunnel: tunnel up on").has_value();
-  }
-  Ran inApp(std::vector<std::string> argv) { return runProgram(inNs(app_, std::move(argv))); }
+  bool startTunnel(const std::string& profileText) { return launchTunnelUp(LUMARIN_TUNNEL_BIN, profileText, "lumxr0"); }
   Ran curlFile(const std::string& out, int maxTime = 30) {
     return inApp({"curl", "-sS", "--max-time", std::to_string(maxTime), "-o", out, "-w", "%{http_code}",
                   std::string("http://") + kWeb + "/file.bin"});
   }
 
-  std::string etcDir_;
   Child* v2ray_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,7 @@ void HostLab::TearDown() {
   children_.clear();
   nginx_.reset();
   for (const auto& ns : made_) runProgram({"ip", "netns", "del", ns});
+  if (!etcDir_.empty()) std::filesystem::remove_all(etcDir_);
 }
 
 void HostLab::ip(const std::string& ns, std::vector<std::string> args) {
@@ -74,6 +76,23 @@ void HostLab::addVeth(const std::string& prefix, const std::string& appAddr, con
   ip(app_, {"link", "set", prefix + "0", "up"});
   ip(server_, {"link", "set", prefix + "1", "up"});
 }
+
+void HostLab::layOut(const std::string& veth, const std::string& appAddr, const std::string& serverAddr,
+                     std::initializer_list<const char*> serverLoopback) {
+  addVeth(veth, appAddr + "/24", serverAddr + "/24");
+  ip(app_, {"route", "add", "default", "via", serverAddr, "dev", veth + "0"});
+  for (const char* a : serverLoopback) ip(server_, {"addr", "add", std::string(a) + "/32", "dev", "lo"});
+}
+
+void HostLab::writeAppResolvConf(const std::string& text) {
+  etcDir_ = "/etc/netns/" + app_;
+  std::filesystem::create_directories(etcDir_);
+  writeFile(etcDir_ + "/resolv.conf", text);
+}
+
+std::string HostLab::appResolvConf() const { return readFile("/etc/netns/" + app_ + "/resolv.conf"); }
+
+Ran HostLab::inApp(std::vector<std::string> argv) const { return runProgram(inNs(app_, std::move(argv))); }
 
 Child& HostLab::spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
   children_.push_back(std::make_unique<Child>(Child::start(inNs(ns, std::move(argv)), dir_.file(log))));
@@ -137,6 +156,11 @@ void HostLab::launchTunnel(const std::string& tunnelBin, const std::string& prof
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   exitStatus_.reset();
   tunnel_ = Child::start(inNs(app_, argv), dir_.file("tunnel.log"));
+}
+
+bool HostLab::launchTunnelUp(const std::string& tunnelBin, const std::string& profileText, const std::string& device) {
+  launchTunnel(tunnelBin, profileText, device);
+  return waitFor("lumarin-tunnel: tunnel up on").has_value();
 }
 
 void HostLab::killTunnel() {

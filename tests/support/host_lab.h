@@ -7,12 +7,13 @@
 //   void SetUp() override {
 //     makeNamespaces("lumx", {"curl"});
 //     if (IsSkipped() || HasFatalFailure()) return;
-//     addVeth("lxa", "192.0.2.2/24", "192.0.2.1/24");
+//     layOut("lxa", "192.0.2.2", "192.0.2.1", {"198.18.0.1"});
+//     writeAppResolvConf("nameserver 192.0.2.1\n");
 //     ...
 //   }
 //
 // TearDown stops the tunnel and every server by pid and deletes both
-// namespaces.
+// namespaces and the app's resolv.conf.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,6 +54,16 @@ class HostLab : public ::testing::Test {
   // A veth pair <prefix>0 (app) / <prefix>1 (server), up, with the two
   // addresses.
   void addVeth(const std::string& prefix, const std::string& appAddr, const std::string& serverAddr);
+  // The usual layout: a veth pair (addVeth) with appAddr and serverAddr in
+  // one /24, the app's default route through the server, and each of
+  // serverLoopback (a /32) on the server's loopback.
+  void layOut(const std::string& veth, const std::string& appAddr, const std::string& serverAddr,
+              std::initializer_list<const char*> serverLoopback = {});
+  // The file `ip netns exec` shows the app namespace as /etc/resolv.conf.
+  void writeAppResolvConf(const std::string& text);
+  std::string appResolvConf() const;
+  // runProgram(argv) inside the app namespace.
+  Ran inApp(std::vector<std::string> argv) const;
 
   // Starts argv inside ns, its output in dir_/log; stopped by pid at TearDown.
   Child& spawn(const std::string& ns, std::vector<std::string> argv, const std::string& log);
@@ -83,6 +94,9 @@ class HostLab : public ::testing::Test {
   // (a tunnel launched again after the last one ended appends to it).
   void launchTunnel(const std::string& tunnelBin, const std::string& profileText, const std::string& device,
                     std::vector<std::string> extraArgs = {});
+  // launchTunnel, then awaits the tunnel's "tunnel up on" line; false when
+  // it never came.
+  bool launchTunnelUp(const std::string& tunnelBin, const std::string& profileText, const std::string& device);
   // Stops the tunnel by its pid and returns its exit status (-1 when killed
   // or never started).
   int stopTunnel();
@@ -110,7 +124,7 @@ class HostLab : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 
  private:
-  std::string prefix_;
+  std::string prefix_, etcDir_;
   std::vector<std::string> made_;
   std::vector<std::unique_ptr<Child>> children_;
   Child tunnel_;
