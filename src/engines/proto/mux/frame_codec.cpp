@@ -80,48 +80,17 @@ void appendKeepAlive(std::vector<uint8_t>& out) {
 
 std::span<uint8_t> FrameDecoder::space() {
   if (err_) return {};
-  size_t avail = wpos_ - rpos_;
-  if (!buf_) {
-    cap_ = kInitialBufferSize;
-    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
-  } else if (cap_ < kFullBufferSize && wpos_ > 0) {
-    auto full = std::make_unique_for_overwrite<uint8_t[]>(kFullBufferSize);
-    if (avail) std::memcpy(full.get(), buf_.get() + rpos_, avail);
-    buf_ = std::move(full);
-    cap_ = kFullBufferSize;
-    rpos_ = 0;
-    wpos_ = avail;
-  }
-  if (avail == 0) {
-    rpos_ = wpos_ = 0;
-  } else if (rpos_ > 0 && cap_ - wpos_ < kMaxFrameSize) {
-    // Move the partial frame to the front so that a whole frame fits.
-    std::memmove(buf_.get(), buf_.get() + rpos_, avail);
-    rpos_ = 0;
-    wpos_ = avail;
-  }
-  return {buf_.get() + wpos_, cap_ - wpos_};
+  return rx_.space();
 }
 
-void FrameDecoder::commit(size_t n) { wpos_ += std::min(n, cap_ - wpos_); }
+void FrameDecoder::commit(size_t n) { rx_.commit(n); }
 
-size_t FrameDecoder::feed(std::span<const uint8_t> bytes) {
-  size_t taken = 0;
-  while (taken < bytes.size()) {
-    auto s = space();
-    if (s.empty()) break;
-    size_t n = std::min(s.size(), bytes.size() - taken);
-    std::memcpy(s.data(), bytes.data() + taken, n);
-    commit(n);
-    taken += n;
-  }
-  return taken;
-}
+size_t FrameDecoder::feed(std::span<const uint8_t> bytes) { return err_ ? 0 : rx_.feed(bytes); }
 
 Result<std::optional<Frame>> FrameDecoder::next() {
   if (err_) return fail(err_);
-  const uint8_t* p = buf_.get() + rpos_;
-  size_t avail = wpos_ - rpos_;
+  const uint8_t* p = rx_.front();
+  size_t avail = rx_.available();
   if (avail < 2) return std::nullopt;
   size_t metaLen = getU16(p);
   if (metaLen < 4 || metaLen > kMaxMetadata) {
@@ -164,7 +133,7 @@ Result<std::optional<Frame>> FrameDecoder::next() {
     f.data = {p + used + 2, len};
     used += 2 + len;
   }
-  rpos_ += used;
+  rx_.consume(used);
   return f;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "engines/proto/common/receive_buffer.h"
 #include "engines/proto/common/target_address.h"
 
 namespace lumarin::proto::mux {
@@ -58,9 +59,8 @@ struct Frame {
   std::span<const uint8_t> data;  // valid until the decoder's next call
 };
 
-// Cuts a received stream into frames. The buffer starts small and grows to
-// hold the largest frame once bytes arrive; it never holds more than that
-// and one more read.
+// Cuts a received stream into frames, in a proto::ReceiveBuffer that never
+// holds more than the largest frame and one more read.
 class FrameDecoder {
  public:
   static constexpr size_t kInitialBufferSize = 4096;
@@ -76,11 +76,10 @@ class FrameDecoder {
   // (sticky) for a malformed one.
   Result<std::optional<Frame>> next();
   // Whether the stream may end here (between frames).
-  bool atBoundary() const { return wpos_ == rpos_; }
+  bool atBoundary() const { return rx_.available() == 0; }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, rpos_ = 0, wpos_ = 0;
+  proto::ReceiveBuffer rx_{kInitialBufferSize, kFullBufferSize, kMaxFrameSize};
   Error err_;
 };
 

@@ -52,70 +52,36 @@ size_t StreamEncoder::seal(std::span<const uint8_t> head, std::span<const uint8_
 }
 
 StreamDecoder::StreamDecoder(const Key& key, size_t bufferSize)
-    : key_(key), aead_(Aead::Open, key.cipher()), fullCap_(std::max(bufferSize, 2 * kMaxChunkWireSize)) {}
+    : key_(key),
+      aead_(Aead::Open, key.cipher()),
+      rx_(kInitialBufferSize, std::max(bufferSize, 2 * kMaxChunkWireSize), kMaxChunkWireSize) {}
 
 std::span<uint8_t> StreamDecoder::space() {
   if (err_) return {};
-  size_t keepFrom = pendingLen_ ? std::min(pendingOff_, rpos_) : rpos_;
-  if (!buf_) {
-    cap_ = kInitialBufferSize;
-    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
-  } else if (cap_ < fullCap_ && wpos_ > 0) {
-    auto full = std::make_unique_for_overwrite<uint8_t[]>(fullCap_);
-    std::memcpy(full.get(), buf_.get() + keepFrom, wpos_ - keepFrom);
-    buf_ = std::move(full);
-    cap_ = fullCap_;
-    rpos_ -= keepFrom;
-    wpos_ -= keepFrom;
-    if (pendingLen_) pendingOff_ -= keepFrom;
-    keepFrom = 0;
-  }
-  if (keepFrom == wpos_ && pendingLen_ == 0) {
-    rpos_ = wpos_ = 0;
-  } else if (keepFrom > 0 && cap_ - wpos_ < kMaxChunkWireSize) {
-    // Move what is kept to the front so a whole chunk fits behind it.
-    std::memmove(buf_.get(), buf_.get() + keepFrom, wpos_ - keepFrom);
-    rpos_ -= keepFrom;
-    wpos_ -= keepFrom;
-    if (pendingLen_) pendingOff_ -= keepFrom;
-  }
-  return {buf_.get() + wpos_, cap_ - wpos_};
+  return rx_.space(state_ == State::Payload ? payloadLen_ + kTagSize : 0);
 }
 
-void StreamDecoder::commit(size_t n) { wpos_ += std::min(n, cap_ - wpos_); }
+void StreamDecoder::commit(size_t n) { rx_.commit(n); }
 
 size_t StreamDecoder::feed(std::span<const uint8_t> bytes) {
-  size_t taken = 0;
-  while (taken < bytes.size()) {
-    auto s = space();
-    if (s.empty()) break;
-    size_t n = std::min(s.size(), bytes.size() - taken);
-    std::memcpy(s.data(), bytes.data() + taken, n);
-    commit(n);
-    taken += n;
-  }
-  return taken;
+  if (err_) return 0;
+  return rx_.feed(bytes, state_ == State::Payload ? payloadLen_ + kTagSize : 0);
 }
 
 StreamDecoder::ReadResult StreamDecoder::read(std::span<uint8_t> out) {
-  size_t n = 0;
-  if (pendingLen_ > 0) {
-    n = std::min(pendingLen_, out.size());
-    std::memcpy(out.data(), buf_.get() + pendingOff_, n);
-    pendingOff_ += n;
-    pendingLen_ -= n;
-    if (pendingLen_ > 0) return {n, {}};
-  }
+  size_t n = rx_.takeHeld(out);
+  if (rx_.held() > 0) return {n, {}};
   if (err_) return n ? ReadResult{n, {}} : ReadResult{0, err_};
   while (n < out.size()) {
-    uint8_t* at = buf_.get() + rpos_;
+    uint8_t* at = rx_.front();
+    size_t available = rx_.available();
     if (state_ == State::Salt) {
-      if (available() < key_.saltSize()) break;
+      if (available < key_.saltSize()) break;
       aead_.setKey(deriveSubkey(key_, {at, key_.saltSize()}).span());
-      rpos_ += key_.saltSize();
+      rx_.consume(key_.saltSize());
       state_ = State::Length;
     } else if (state_ == State::Length) {
-      if (available() < kLengthBlockSize) break;
+      if (available < kLengthBlockSize) break;
       uint8_t len[2];
       if (!aead_.open(nonce_.data(), {at, 2}, at + 2, len)) {
         err_ = errorf("failed to decrypt payload length: %w", messageAuthError());
@@ -127,10 +93,10 @@ StreamDecoder::ReadResult StreamDecoder::read(std::span<uint8_t> out) {
         err_ = errorf("payload length %d exceeds the limit of %d", payloadLen_, kMaxPayloadSize);
         break;
       }
-      rpos_ += kLengthBlockSize;
+      rx_.consume(kLengthBlockSize);
       state_ = State::Payload;
     } else {
-      if (available() < payloadLen_ + kTagSize) break;
+      if (available < payloadLen_ + kTagSize) break;
       size_t room = out.size() - n;
       // Open straight into the caller's buffer when the chunk fits; otherwise
       // in place, keeping the rest for the next read.
@@ -140,15 +106,14 @@ StreamDecoder::ReadResult StreamDecoder::read(std::span<uint8_t> out) {
         break;
       }
       nonce_.increment();
-      rpos_ += payloadLen_ + kTagSize;
+      rx_.consume(payloadLen_ + kTagSize);
       state_ = State::Length;
       if (dst != at) {
         n += payloadLen_;
       } else {
         std::memcpy(out.data() + n, at, room);
         n += room;
-        pendingOff_ = static_cast<size_t>(at - buf_.get()) + room;
-        pendingLen_ = payloadLen_ - room;
+        rx_.hold(at + room, payloadLen_ - room);
       }
     }
   }
@@ -158,7 +123,7 @@ StreamDecoder::ReadResult StreamDecoder::read(std::span<uint8_t> out) {
 
 Error StreamDecoder::finish() const {
   if (err_) return err_;
-  if (available() == 0 && state_ != State::Payload) return {};
+  if (rx_.available() == 0 && state_ != State::Payload) return {};
   return errorf("truncated shadowsocks stream: %w", unexpectedEofError());
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "engines/proto/common/receive_buffer.h"
 #include "engines/proto/shadowsocks/cipher.h"
 
 namespace lumarin::ss {
@@ -51,9 +52,7 @@ class StreamEncoder {
 class StreamDecoder {
  public:
   static constexpr size_t kDefaultBufferSize = 4 * kMaxChunkWireSize;
-  // The first receive goes into a small buffer, so that a connection that
-  // never hears from its server holds little memory; the full buffer
-  // replaces it once bytes arrive.
+  // Receives start in a buffer this small (see proto::ReceiveBuffer).
   static constexpr size_t kInitialBufferSize = 2048;
 
   // bufferSize is raised to hold two whole chunks.
@@ -81,23 +80,18 @@ class StreamDecoder {
   // still held is reported by read() first.
   Error finish() const;
 
-  bool hasPlaintext() const { return pendingLen_ > 0; }
+  bool hasPlaintext() const { return rx_.held() > 0; }
   const Error& error() const { return err_; }
 
  private:
   enum class State { Salt, Length, Payload };
-  size_t available() const { return wpos_ - rpos_; }
 
   const Key key_;
   Aead aead_;
   NonceCounter nonce_;
   State state_ = State::Salt;
   size_t payloadLen_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0;  // of buf_
-  size_t fullCap_;
-  size_t rpos_ = 0, wpos_ = 0;
-  size_t pendingOff_ = 0, pendingLen_ = 0;  // opened plaintext not yet read
+  proto::ReceiveBuffer rx_;
   Error err_;
 };
 

@@ -185,5 +185,45 @@ TEST(ShadowsocksStream, EndsCleanlyOnlyBetweenChunks) {
   EXPECT_EQ(dec.finish().text(), "truncated shadowsocks stream: unexpected EOF");
 }
 
+// A connection that hears short replies keeps the small receive buffer; one
+// whose receive fills it, or whose chunk does not fit, gets the full one.
+TEST(ShadowsocksStream, ReceiveBufferGrowsOnlyForTrafficThatNeedsIt) {
+  auto key = newShadowsocksKey("AES-256-GCM", "grow");
+  ASSERT_TRUE(key);
+  std::vector<uint8_t> out(1 << 16);
+  auto receive = [&](StreamDecoder& dec, std::span<const uint8_t> wire, size_t piece) {
+    std::vector<uint8_t> got;
+    while (!wire.empty()) {
+      auto space = dec.space();
+      size_t n = std::min({space.size(), wire.size(), piece});
+      std::copy_n(wire.begin(), n, space.begin());
+      dec.commit(n);
+      wire = wire.subspan(n);
+      for (auto r = dec.read(out); r.n > 0; r = dec.read(out)) got.insert(got.end(), out.begin(), out.begin() + r.n);
+    }
+    return got;
+  };
+
+  auto replies = pattern(300, 5);
+  auto wire = encodeAll(*key, replies, 100);  // three short replies
+  StreamDecoder quiet(*key);
+  EXPECT_EQ(receive(quiet, wire, wire.size()), replies);
+  EXPECT_EQ(quiet.space().size(), StreamDecoder::kInitialBufferSize);
+
+  // One 16 KiB chunk trickling in: it cannot fit the small buffer.
+  auto big = pattern(kMaxPayloadSize, 6);
+  wire = encodeAll(*key, big, big.size());
+  StreamDecoder trickle(*key);
+  EXPECT_EQ(receive(trickle, wire, 500), big);
+  EXPECT_GT(trickle.space().size(), kMaxChunkWireSize);
+
+  // Small chunks that arrive faster than they are read fill it.
+  auto bulk = pattern(64 * 1024, 7);
+  wire = encodeAll(*key, bulk, 1000);
+  StreamDecoder busy(*key);
+  EXPECT_EQ(receive(busy, wire, wire.size()), bulk);
+  EXPECT_GT(busy.space().size(), kMaxChunkWireSize);
+}
+
 }  // namespace
 }  // namespace lumarin::ss

@@ -102,49 +102,18 @@ BodyDecoder::BodyDecoder(BodyFormat f, const Key16& key, const Key16& iv) : form
 
 std::span<uint8_t> BodyDecoder::space() {
   if (err_ || state_ == State::Ended) return {};
-  size_t keepFrom = pendingLen_ ? std::min(pendingOff_, rpos_) : rpos_;
-  if (!buf_) {
-    cap_ = kInitialBufferSize;
-    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
-  } else if (cap_ < kFullBufferSize && wpos_ > 0) {
-    auto full = std::make_unique_for_overwrite<uint8_t[]>(kFullBufferSize);
-    std::memcpy(full.get(), buf_.get() + keepFrom, wpos_ - keepFrom);
-    buf_ = std::move(full);
-    cap_ = kFullBufferSize;
-    rpos_ -= keepFrom;
-    wpos_ -= keepFrom;
-    if (pendingLen_) pendingOff_ -= keepFrom;
-    keepFrom = 0;
-  }
-  if (keepFrom == wpos_ && pendingLen_ == 0) {
-    rpos_ = wpos_ = 0;
-  } else if (keepFrom > 0 && cap_ - wpos_ < 2 + 0xFFFF) {
-    // Move what is kept to the front so that a whole chunk fits behind it.
-    std::memmove(buf_.get(), buf_.get() + keepFrom, wpos_ - keepFrom);
-    rpos_ -= keepFrom;
-    wpos_ -= keepFrom;
-    if (pendingLen_) pendingOff_ -= keepFrom;
-  }
-  return {buf_.get() + wpos_, cap_ - wpos_};
+  return rx_.space(state_ == State::Payload ? chunkSize_ : 0);
 }
 
-void BodyDecoder::commit(size_t n) { wpos_ += std::min(n, cap_ - wpos_); }
+void BodyDecoder::commit(size_t n) { rx_.commit(n); }
 
 size_t BodyDecoder::feed(std::span<const uint8_t> bytes) {
-  size_t taken = 0;
-  while (taken < bytes.size()) {
-    auto s = space();
-    if (s.empty()) break;
-    size_t n = std::min(s.size(), bytes.size() - taken);
-    std::memcpy(s.data(), bytes.data() + taken, n);
-    commit(n);
-    taken += n;
-  }
-  return taken;
+  if (err_ || state_ == State::Ended) return 0;
+  return rx_.feed(bytes, state_ == State::Payload ? chunkSize_ : 0);
 }
 
 bool BodyDecoder::parseSize() {
-  const uint8_t* at = buf_.get() + rpos_;
+  const uint8_t* at = rx_.front();
   uint16_t field = static_cast<uint16_t>((at[0] << 8) | at[1]);
   padding_ = format_.padded() ? mask_->next() % 64 : 0;
   if (format_.masked()) field ^= mask_->next();
@@ -153,35 +122,29 @@ bool BodyDecoder::parseSize() {
     err_ = errorf("vmess: chunk length %d is shorter than its tag and padding", chunkSize_);
     return false;
   }
-  rpos_ += 2;
+  rx_.consume(2);
   state_ = State::Payload;
   return true;
 }
 
 BodyDecoder::ReadResult BodyDecoder::read(std::span<uint8_t> out, bool packet) {
-  size_t n = 0;
-  if (pendingLen_ > 0) {
-    n = std::min(pendingLen_, out.size());
-    std::memcpy(out.data(), buf_.get() + pendingOff_, n);
-    pendingOff_ += n;
-    pendingLen_ -= n;
-    if (pendingLen_ > 0) return {n, {}, false};
-  }
+  size_t n = rx_.takeHeld(out);
+  if (rx_.held() > 0) return {n, {}, false};
   if (err_) return n ? ReadResult{n, {}, false} : ReadResult{0, err_, false};
   if (!format_.chunked()) {
-    size_t m = std::min(out.size() - n, wpos_ - rpos_);
-    if (m) std::memcpy(out.data() + n, buf_.get() + rpos_, m);
-    rpos_ += m;
+    size_t m = std::min(out.size() - n, rx_.available());
+    if (m) std::memcpy(out.data() + n, rx_.front(), m);
+    rx_.consume(m);
     return {n + m, {}, false};
   }
   while (n < out.size() && state_ != State::Ended) {
     if (state_ == State::Size) {
-      if (wpos_ - rpos_ < 2) break;
+      if (rx_.available() < 2) break;
       if (!parseSize()) break;
       continue;
     }
-    if (wpos_ - rpos_ < chunkSize_) break;
-    uint8_t* at = buf_.get() + rpos_;
+    if (rx_.available() < chunkSize_) break;
+    uint8_t* at = rx_.front();
     size_t overhead = overheadOf(format_);
     size_t payload = chunkSize_ - padding_ - overhead;
     if (aead_) {
@@ -195,7 +158,7 @@ BodyDecoder::ReadResult BodyDecoder::read(std::span<uint8_t> out, bool packet) {
         err_ = chunkAuthError();
         break;
       }
-      rpos_ += chunkSize_;
+      rx_.consume(chunkSize_);
       state_ = State::Ended;
       break;
     }
@@ -212,17 +175,14 @@ BodyDecoder::ReadResult BodyDecoder::read(std::span<uint8_t> out, bool packet) {
     } else if (dst != at) {
       std::memcpy(dst, at, payload);
     }
-    rpos_ += chunkSize_;
+    rx_.consume(chunkSize_);
     state_ = State::Size;
     if (dst != at) {
       n += payload;
     } else {
       std::memcpy(out.data() + n, at, room);
       n += room;
-      if (!packet) {
-        pendingOff_ = static_cast<size_t>(at - buf_.get()) + room;
-        pendingLen_ = payload - room;
-      }
+      if (!packet) rx_.hold(at + room, payload - room);
     }
     if (packet) break;
   }
@@ -235,7 +195,7 @@ Error BodyDecoder::finish() const {
   if (err_) return err_;
   if (!format_.chunked()) return {};
   if (state_ == State::Ended) return {};
-  if (state_ == State::Size && wpos_ == rpos_)
+  if (state_ == State::Size && rx_.available() == 0)
     return errorf("vmess: the stream ended without its end chunk: %w", unexpectedEofError());
   return errorf("vmess: truncated chunk: %w", unexpectedEofError());
 }

@@ -24,6 +24,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "engines/proto/common/receive_buffer.h"
 #include "engines/proto/vmess/crypto.h"
 #include "engines/proto/vmess/header.h"
 
@@ -95,7 +96,7 @@ class BodyDecoder {
 
   bool chunked() const { return format_.chunked(); }
   // Received bytes not yet handed out.
-  size_t buffered() const { return wpos_ - rpos_ + pendingLen_; }
+  size_t buffered() const { return rx_.available() + rx_.held(); }
 
  private:
   enum class State { Size, Payload, Ended };
@@ -108,9 +109,7 @@ class BodyDecoder {
   std::optional<ShakeStream> mask_;
   State state_ = State::Size;
   size_t chunkSize_ = 0, padding_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, rpos_ = 0, wpos_ = 0;
-  size_t pendingOff_ = 0, pendingLen_ = 0;
+  proto::ReceiveBuffer rx_{kInitialBufferSize, kFullBufferSize, 2 + 0xFFFF};
   Error err_;
 };
 
