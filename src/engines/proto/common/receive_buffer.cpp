@@ -59,6 +59,7 @@ void ReceiveBuffer::hold(const uint8_t* at, size_t len) {
 
 size_t ReceiveBuffer::takeHeld(std::span<uint8_t> out) {
   size_t n = std::min(heldLen_, out.size());
+  if (n == 0) return 0;
   std::memcpy(out.data(), buf_.get() + heldOff_, n);
   heldOff_ += n;
   heldLen_ -= n;
