@@ -14,6 +14,7 @@
 
 #include "base/direct.h"
 #include "base/format.h"
+#include "base/readable_wait.h"
 #include "base/runtime.h"
 
 namespace lumarin {
@@ -112,7 +113,7 @@ class SocketBase {
   std::optional<TimePoint> readDeadline_, writeDeadline_;
 };
 
-class TcpConn final : public StreamConn, SocketBase<tcp::socket> {
+class TcpConn final : public StreamConn, public ReadableWait, SocketBase<tcp::socket> {
  public:
   explicit TcpConn(tcp::socket s) : SocketBase(std::move(s)) {
     boost::system::error_code ec;
@@ -133,6 +134,15 @@ class TcpConn final : public StreamConn, SocketBase<tcp::socket> {
     if (ec == asio::error::eof && !closed_) co_return fail(eofError());
     if (!ec) co_return fail(eofError());
     co_return fail(finish("read", "tcp", ec, d, remote_));
+  }
+
+  Task<Error> waitReadable() override {
+    if (closed_) co_return opError("read", "tcp", local_, remote_, closedConnError());
+    if (OpDeadline::passed(readDeadline_)) co_return opError("read", "tcp", local_, remote_, timeoutError());
+    OpDeadline d(readDeadline_, (co_await asio::this_coro::cancellation_state).slot());
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, d.token());
+    if (!ec) co_return Error{};
+    co_return finish("read", "tcp", ec, d, remote_);
   }
 
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override {

@@ -8,6 +8,7 @@
 #include "base/asio_conn.h"
 #include "base/async.h"
 #include "base/direct.h"
+#include "base/readable_wait.h"
 #include "base/task_group.h"
 
 namespace lumarin {
@@ -125,6 +126,37 @@ TEST(DirectTcp, ReadDeadlineTimesOut) {
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "timeout");
+}
+
+// A quiet reader waits for readability without a buffer: the wait ends when
+// bytes come (and leaves them for the read), at the read deadline with the
+// error a read gives, and with the closed error after close.
+TEST(DirectTcp, WaitReadableEndsOnBytesAtTheDeadlineAndAfterClose) {
+  auto r = runSync([]() -> Task<Result<std::string>> {
+    EchoServer server;
+    auto conn = co_await dialTcp(Context::background(), "127.0.0.1:" + std::to_string(server.port()));
+    if (!conn) co_return fail(conn.error());
+    auto* wait = dynamic_cast<ReadableWait*>(conn->get());
+    if (!wait) co_return fail(Error::make("a TCP connection offers no readable wait"));
+    std::string out;
+    (*conn)->setReadDeadline(Runtime::get().clock().now() + std::chrono::milliseconds(30));
+    Error quiet = co_await wait->waitReadable();
+    out += is(quiet, timeoutError()) ? quiet.text().substr(0, 9) + "timeout" : "no timeout: " + quiet.text();
+    (*conn)->setReadDeadline(std::nullopt);
+    uint8_t msg[] = {'h', 'i'};
+    if (auto w = co_await (*conn)->write(msg); !w) co_return fail(w.error());
+    if (Error e = co_await wait->waitReadable()) co_return fail(e);
+    uint8_t buf[8];
+    auto n = co_await (*conn)->read(buf);
+    if (!n) co_return fail(n.error());
+    out += "|" + std::string(reinterpret_cast<char*>(buf), *n);
+    (*conn)->close();
+    Error closed = co_await wait->waitReadable();
+    out += is(closed, closedConnError()) ? "|closed" : "|not closed: " + closed.text();
+    co_return out;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "read tcp timeout|hi|closed");
 }
 
 // A peer that never reads: the write blocks once the buffers are full, and

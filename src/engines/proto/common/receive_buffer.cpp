@@ -52,6 +52,15 @@ size_t ReceiveBuffer::feed(std::span<const uint8_t> bytes, size_t need) {
   return taken;
 }
 
+bool ReceiveBuffer::releaseIfIdle() {
+  if (buf_ && cap_ < full_ && rpos_ == wpos_ && heldLen_ == 0) {
+    buf_.reset();
+    cap_ = rpos_ = wpos_ = 0;
+    filledUp_ = false;
+  }
+  return !buf_;
+}
+
 void ReceiveBuffer::hold(const uint8_t* at, size_t len) {
   heldOff_ = static_cast<size_t>(at - buf_.get());
   heldLen_ = len;

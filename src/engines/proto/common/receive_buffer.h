@@ -42,6 +42,10 @@ class ReceiveBuffer {
   size_t takeHeld(std::span<uint8_t> out);
 
   size_t capacity() const { return cap_; }
+  // Frees the small buffer when it keeps nothing, for a reader about to wait
+  // for its connection to become readable; whether no buffer is held now
+  // (a full one stays: a connection that needed it is likely to again).
+  bool releaseIfIdle();
 
  private:
   const size_t initial_, full_, maxFrame_;

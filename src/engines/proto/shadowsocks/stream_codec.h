@@ -81,6 +81,9 @@ class StreamDecoder {
   Error finish() const;
 
   bool hasPlaintext() const { return rx_.held() > 0; }
+  // Gives back a small receive buffer that holds nothing (see
+  // proto::ReceiveBuffer::releaseIfIdle); whether none is held now.
+  bool releaseIdleBuffer() { return !err_ && rx_.releaseIfIdle(); }
   const Error& error() const { return err_; }
 
  private:

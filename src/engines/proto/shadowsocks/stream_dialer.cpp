@@ -9,6 +9,7 @@
 
 #include "base/async.h"
 #include "base/format.h"
+#include "base/readable_wait.h"
 #include "base/task_group.h"
 #include "engines/proto/shadowsocks/socks_address.h"
 #include "engines/proto/shadowsocks/stream_codec.h"
@@ -25,13 +26,21 @@ constexpr size_t kWriteBatch = 8 * kMaxPayloadSize;
 // header flush holds it too, so the flush never outlives its socket.
 struct Session {
   Session(StreamConnPtr in, const Key& key, std::span<const uint8_t> salt, SocksAddress hdr)
-      : inner(std::move(in)), enc(key, salt), dec(key), header(hdr), flushDone(Runtime::get().executor()) {
+      : inner(std::move(in)),
+        readable(dynamic_cast<ReadableWait*>(inner.get())),
+        enc(key, salt),
+        dec(key),
+        header(hdr),
+        flushDone(Runtime::get().executor()) {
     flushDone.expires_at(asio::steady_timer::time_point::max());
   }
 
   enum class Header { Pending, Flushing, Sent };
 
   StreamConnPtr inner;
+  // Set when the socket can say it is readable: a quiet connection then
+  // waits without a receive buffer.
+  ReadableWait* readable;
   StreamEncoder enc;
   StreamDecoder dec;
   SocksAddress header;
@@ -128,6 +137,10 @@ class ShadowsocksStreamConn final : public StreamConn {
         co_return fail(err);
       }
       if (n > 0) co_return n;
+      if (s.readable && s.dec.releaseIdleBuffer()) {
+        if (Error e = co_await s.readable->waitReadable()) co_return fail(e);
+        if (s.closed) co_return fail(closedConnError());
+      }
       auto space = s.dec.space();
       auto r = co_await s.inner->read(space);
       if (!r) {

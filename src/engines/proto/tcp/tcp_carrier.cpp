@@ -9,6 +9,7 @@
 #include "base/async.h"
 #include "base/direct.h"
 #include "base/format.h"
+#include "base/readable_wait.h"
 #include "engines/proto/common/dial_trace.h"
 #include "engines/proto/common/error_kind.h"
 #include "engines/proto/tcp/tcp_info.h"
@@ -19,10 +20,16 @@ namespace {
 
 // A direct connection whose dial wants a trace: marks firstDataAcked once
 // the kernel says so, looking at each read and write until then.
-class TracedTcpConn final : public StreamConn {
+class TracedTcpConn final : public StreamConn, public ReadableWait {
  public:
   TracedTcpConn(StreamConnPtr inner, int fd, std::shared_ptr<DialTrace> trace)
       : inner_(std::move(inner)), fd_(fd), trace_(std::move(trace)) {}
+
+  Task<Error> waitReadable() override {
+    auto* r = dynamic_cast<ReadableWait*>(inner_.get());
+    if (!r) co_return Error{};
+    co_return co_await r->waitReadable();
+  }
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
     auto r = co_await inner_->read(buf);
