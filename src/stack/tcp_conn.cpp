@@ -614,6 +614,24 @@ Task<Result<size_t>> TCPConn::read(std::span<uint8_t> buf) {
   }
 }
 
+Task<Error> TCPConn::waitReadable() {
+  auto self = shared_from_this();
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard slk(detail::state().mu);
+      bool endOrError;
+      {
+        std::lock_guard lk(mu_);
+        endOrError = resetErr_ || state_ >= CS::Closing;
+      }
+      if (endOrError || readerClosed_ || finReceived_ || !rxQueue_.empty()) co_return Error{};
+      seen = readable_.generation();
+    }
+    if (!co_await readable_.wait(seen)) co_return canceledError();
+  }
+}
+
 Task<Result<size_t>> TCPConn::write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   // One write at a time, so that the bytes of two writes never interleave.

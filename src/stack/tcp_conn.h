@@ -24,6 +24,7 @@
 #include <span>
 
 #include "base/net.h"
+#include "base/readable_wait.h"
 #include "stack/notifier.h"
 
 struct tcp_pcb;
@@ -37,7 +38,7 @@ namespace detail {
 struct TCPAccess;
 }
 
-class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public StreamConn, public ReadableWait, public std::enable_shared_from_this<TCPConn> {
  public:
   enum class State : int { New, Connecting, Connected, WriteClosed, ReceiveClosed, Closing, Aborting, Closed, Errored };
 
@@ -46,6 +47,9 @@ class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCP
   // Reads queued data. A reset flow fails with its reset error (which wraps
   // appResetError()); after the app's FIN and the queued data, eofError().
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
+  // Returns once a read would not block (data, the end, a reset or a closed
+  // side); canceledError() when the wait is cancelled.
+  Task<Error> waitReadable() override;
   // Writes all of buf, in as many passes as lwIP's send buffer needs.
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override;
   // Closes the reading side, then the writing side; returns the first error

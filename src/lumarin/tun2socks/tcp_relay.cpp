@@ -9,6 +9,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/readable_wait.h"
 #include "stack/stack_errors.h"
 #include "stack/tcp_conn.h"
 
@@ -65,11 +66,23 @@ struct CopyResult {
 Task<CopyResult> copyStream(StreamConn& from, StreamConn& to, int bufferSize) {
   size_t size =
       bufferSize >= 1 && bufferSize <= kMaxFixedCopyBuffer ? static_cast<size_t>(bufferSize) : kDefaultCopyBuffer;
-  // Most flows sit idle most of their life: start small and grow to the
-  // full size once a read fills the buffer, that is once data streams.
-  std::vector<uint8_t> buf(std::min(size, kInitialCopyBuffer));
+  // Most flows sit idle most of their life: a source that can tell when it
+  // is readable is waited on with no buffer at all; the buffer starts small
+  // and grows to the full size once a read fills it, that is once data
+  // streams.
+  auto* readable = dynamic_cast<ReadableWait*>(&from);
+  const size_t small = std::min(size, kInitialCopyBuffer);
+  std::vector<uint8_t> buf;
   CopyResult r;
   for (;;) {
+    if (readable && buf.size() < size) {
+      std::vector<uint8_t>().swap(buf);
+      if (Error e = co_await readable->waitReadable()) {
+        r.err = e;
+        co_return r;
+      }
+    }
+    if (buf.empty()) buf.resize(small);
     auto n = co_await from.read(buf);
     if (!n) {
       if (!is(n.error(), eofError())) r.err = n.error();

@@ -121,7 +121,7 @@ Task<void> flushWhenIdle(std::shared_ptr<Session> s) {
   co_await s->flushHeader();
 }
 
-class ShadowsocksStreamConn final : public StreamConn {
+class ShadowsocksStreamConn final : public StreamConn, public ReadableWait {
  public:
   explicit ShadowsocksStreamConn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   ~ShadowsocksStreamConn() override { s_->close(); }
@@ -153,6 +153,14 @@ class ShadowsocksStreamConn final : public StreamConn {
       }
       s.dec.commit(*r);
     }
+  }
+
+  // Waits on the socket only while nothing is held; bytes of a partial
+  // chunk already here let the caller read (it may then wait for the rest).
+  Task<Error> waitReadable() override {
+    auto keep = s_;
+    if (keep->closed || !keep->readable || !keep->dec.releaseIdleBuffer()) co_return Error{};
+    co_return co_await keep->readable->waitReadable();
   }
 
   Task<Result<size_t>> write(std::span<const uint8_t> buf) override {
