@@ -417,6 +417,23 @@ TEST_F(StackTest, AppFinThenOurFin) {
   EXPECT_GE(c->state(), TCPConn::State::Closed);
 }
 
+// A relay waits on a quiet connection with no buffer: the wait ends when
+// data comes (and leaves it for the read) and, with nothing left to read, at
+// once at the app's FIN.
+TEST_F(StackTest, WaitReadableEndsOnDataAndAtTheEnd) {
+  App a = app("10.0.0.2", "198.18.0.1", 80);
+  auto c = a.open().conn;
+  auto waiting = std::async(std::launch::async, [&] { return await(c->waitReadable()); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  a.send(kAck | kPsh, "request");
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(readN(*c, 7), "request");
+  a.send(kAck | kFin);
+  EXPECT_FALSE(await(c->waitReadable()));
+  EXPECT_TRUE(is(readError(*c), eofError()));
+}
+
 // A client that reuses its port while the stack still holds the old
 // connection in TIME_WAIT gets a new connection at once, not the old one's
 // ACK (which would cost it a reset and a SYN retransmission a second later).
