@@ -1,13 +1,16 @@
 #include "support/servers.h"
 
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,16 +49,53 @@ struct TcpEcho::Impl {
 
 namespace {
 
+// What the echo's reader has taken and its writer not yet sent back.
+struct EchoBacklog {
+  std::deque<std::vector<uint8_t>> chunks;
+  bool ended = false;
+  asio::steady_timer wake{Runtime::get().executor()};
+};
+
+// The reader never waits for the writer: a relay that writes with blocking
+// sockets (microsocks) stops reading our answer while its write to us waits,
+// and an echo that stopped reading until its answer was taken would deadlock
+// with it once megabytes flow both ways.
+Task<void> echoReader(StreamConn& c, EchoBacklog& b) {
+  for (;;) {
+    std::vector<uint8_t> buf(1 << 16);
+    auto n = co_await c.read(buf);
+    if (!n) break;
+    buf.resize(*n);
+    b.chunks.push_back(std::move(buf));
+    b.wake.cancel();
+  }
+  b.ended = true;
+  b.wake.cancel();
+}
+
+Task<void> echoWriter(StreamConn& c, EchoBacklog& b) {
+  for (;;) {
+    while (!b.chunks.empty()) {
+      auto chunk = std::move(b.chunks.front());
+      b.chunks.pop_front();
+      if (!co_await c.write(chunk)) {
+        c.close();  // ends the reader too
+        co_return;
+      }
+    }
+    if (b.ended) break;
+    b.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await b.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await c.closeWrite();
+}
+
 Task<void> echoConn(StreamConnPtr c, std::string greeting) {
+  using namespace asio::experimental::awaitable_operators;
   if (!greeting.empty() && !co_await c->write({reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size()}))
     co_return;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    auto n = co_await c->read(buf);
-    if (!n) break;
-    if (!co_await c->write(std::span<const uint8_t>(buf.data(), *n))) co_return;
-  }
-  co_await c->closeWrite();
+  EchoBacklog backlog;
+  co_await (echoReader(*c, backlog) && echoWriter(*c, backlog));
 }
 
 Task<void> acceptLoop(std::shared_ptr<TcpEcho::Impl> self) {
