@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,7 +85,7 @@ void Child::stop() {
 std::string Child::log() const { return logPath_ == "/dev/null" ? "" : readFile(logPath_); }
 
 namespace {
-uint16_t freePort(int type) {
+uint16_t kernelPort(int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -93,6 +95,16 @@ uint16_t freePort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+uint16_t freePort(int type) {
+  static std::mutex mu;
+  static std::set<std::pair<int, uint16_t>> given;
+  std::lock_guard lk(mu);
+  for (;;) {
+    uint16_t port = kernelPort(type);
+    if (given.emplace(type, port).second) return port;
+  }
 }
 }  // namespace
 

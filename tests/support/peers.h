@@ -32,7 +32,11 @@ class Child {
   std::string logPath_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP (UDP) port on 127.0.0.1 that was free a moment ago and that this
+// process has not been given before. The kernel may well offer a port it
+// offered a moment ago, once nothing holds it yet; a server that binds with
+// SO_REUSEPORT (v2ray does) then shares it with another silently, and each
+// connection lands on one of the two at random.
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
