@@ -28,9 +28,9 @@ using pk::kSyn;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Runs op on the loop and waits for it in real time; a hang fails the test.
+// Starts op on the loop; its result arrives in the future.
 template <class T>
-T await(Task<T> op) {
+std::future<T> startOnLoop(Task<T> op) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   asio::co_spawn(Runtime::get().executor(), std::move(op), [p](std::exception_ptr ex, T v) {
@@ -39,6 +39,13 @@ T await(Task<T> op) {
     else
       p->set_value(std::move(v));
   });
+  return fut;
+}
+
+// Runs op on the loop and waits for it in real time; a hang fails the test.
+template <class T>
+T await(Task<T> op) {
+  auto fut = startOnLoop(std::move(op));
   if (fut.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("operation did not complete");
   return fut.get();
 }
@@ -423,8 +430,11 @@ TEST_F(StackTest, AppFinThenOurFin) {
 TEST_F(StackTest, WaitReadableEndsOnDataAndAtTheEnd) {
   App a = app("10.0.0.2", "198.18.0.1", 80);
   auto c = a.open().conn;
-  auto waiting = std::async(std::launch::async, [&] { return await(c->waitReadable()); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto waiting = startOnLoop(c->waitReadable());
+  // A segment without data leaves it waiting.
+  a.send(kAck);
+  settle();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   a.send(kAck | kPsh, "request");
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(waiting.get());

@@ -79,6 +79,8 @@ struct FakePacket final : PacketConn {
   HostPort localAddr() const override { return {"127.0.0.1", 5000}; }
 };
 
+struct Opener;
+
 class SbConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +101,7 @@ class SbConnTest : public ::testing::Test {
     clock_->advance(d);
     settle();
   }
+  SbPacketDeps opening(const Opener& o);
   std::unique_ptr<SbStreamConn> make(std::shared_ptr<FakeConn::Shared>& peer, bool defers = true) {
     auto inner = std::make_unique<FakeConn>();
     peer = inner->s;
@@ -203,12 +206,18 @@ struct Opener {
   }
 };
 
-TEST_F(SbConnTest, DatagramsBeforeTheOpenQueueUpToThirtyTwoAndLeaveInOrder) {
-  Opener o;
-  o.sent = std::make_shared<std::vector<HostPort>>();
+// A packet connection's deps: its open is o's, its tasks the transport's.
+SbPacketDeps SbConnTest::opening(const Opener& o) {
   SbPacketDeps d;
   d.open = [o](Context, HostPort) { return Opener::open(o); };
   d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
+  return d;
+}
+
+TEST_F(SbConnTest, DatagramsBeforeTheOpenQueueUpToThirtyTwoAndLeaveInOrder) {
+  Opener o;
+  o.sent = std::make_shared<std::vector<HostPort>>();
+  SbPacketDeps d = opening(o);
   SbPacketConn conn(d);
   const uint8_t data[3] = {1, 2, 3};
   for (int i = 0; i < 40; ++i) {
@@ -230,9 +239,7 @@ TEST_F(SbConnTest, DatagramsBeforeTheOpenQueueUpToThirtyTwoAndLeaveInOrder) {
 
 TEST_F(SbConnTest, AReadBeforeAnOpenThatNeverEndsMeetsItsDeadline) {
   Opener o;
-  SbPacketDeps d;
-  d.open = [o](Context, HostPort) { return Opener::open(o); };
-  d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
+  SbPacketDeps d = opening(o);
   SbPacketConn conn(d);
   const uint8_t data[1] = {0};
   ASSERT_TRUE(blockOn(conn.writeTo(data, HostPort{"192.0.2.1", 53})));
@@ -270,9 +277,7 @@ TEST_F(SbConnTest, ASessionThatOutlivesItsTransportFailsCleanly) {
 
 TEST_F(SbConnTest, AFailedOpenFailsLaterWritesAndReadsWithItsError) {
   Opener o;
-  SbPacketDeps d;
-  d.open = [o](Context, HostPort) { return Opener::open(o); };
-  d.spawn = [this](Task<void> op, const char* what) { return transport_->tasks().spawn(std::move(op), what); };
+  SbPacketDeps d = opening(o);
   SbPacketConn conn(d);
   const uint8_t data[1] = {0};
   ASSERT_TRUE(blockOn(conn.writeTo(data, HostPort{"192.0.2.1", 53})));
