@@ -151,8 +151,8 @@ TEST_F(XrayTunnelNetns, AServerKilledDuringAFlowAndRestarted) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(startTunnel(profile(transportText()))) << tunnelLog();
   Child& slow = spawn(app_,
-                      {"curl", "-sS", "--limit-rate", "1M", "--max-time", "60", "-o", dir_.file("slow.bin"), "-w",
-                       "%{http_code}", std::string("http://") + kWeb + "/file.bin"},
+                      {"curl", "-sS", "--max-time", "60", "-o", dir_.file("slow.bin"), "-w", "%{http_code}",
+                       std::string("http://") + kWeb + "/slow/file.bin"},
                       "slow.log");
   // The download is under way once its first bytes are on disk.
   ASSERT_TRUE(testing::waitUntil([&] {

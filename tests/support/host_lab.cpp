@@ -116,7 +116,11 @@ void HostLab::startSsServer(const std::string& host, int port, bool udp) {
 void HostLab::startNginx(const std::string& host, size_t fileSize, char fill) {
   writeFile(web_.file("file.bin"), std::string(fileSize, fill));
   nginx_ = std::make_unique<Nginx>(
-      web_, "server { listen " + host + ":80; root " + web_.path() + "; location = /generate_204 { return 204; } }\n",
+      web_,
+      // /slow/ serves the same files at 1 MB/s from the server's side, so a
+      // download is still in flight there however much the path buffers.
+      "server { listen " + host + ":80; root " + web_.path() + "; location = /generate_204 { return 204; } " +
+          "location /slow/ { alias " + web_.path() + "/; limit_rate 1m; } }\n",
       std::vector<std::pair<std::string, uint16_t>>{}, std::vector<std::string>{"ip", "netns", "exec", server_});
   ASSERT_TRUE(waitTcpIn(server_, host, 80)) << nginx_->logs();
 }
