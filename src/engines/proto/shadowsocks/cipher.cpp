@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -41,10 +42,40 @@ const EVP_CIPHER* evpCipher(CipherId id) {
   return c;
 }
 
-const EVP_MD* sha1() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
+// HMAC-SHA1 set up once: the one-shot HMAC() looks the MAC and its digest
+// up by name on every call, under the library's global lock, and every
+// connection (every datagram, for UDP) derives its subkeys with it.
+const EVP_MAC_CTX* hmacSha1() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (!ctx) throw std::runtime_error("OpenSSL lacks HMAC-SHA1");
+  return ctx;
 }
+
+struct MacCtx {
+  EVP_MAC_CTX* p = EVP_MAC_CTX_dup(hmacSha1());
+  MacCtx() {
+    if (!p) throw std::bad_alloc();
+  }
+  ~MacCtx() { EVP_MAC_CTX_free(p); }
+  // out receives the 20-byte HMAC of the parts under key.
+  void mac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
+    size_t len = 0;
+    bool ok = EVP_MAC_init(p, key.data(), key.size(), nullptr) == 1;
+    for (auto part : parts) ok = ok && EVP_MAC_update(p, part.data(), part.size()) == 1;
+    if (!ok || EVP_MAC_final(p, out, &len, 20) != 1 || len != 20) throw std::runtime_error("HMAC-SHA1 failed");
+  }
+};
 
 }  // namespace
 
@@ -89,25 +120,18 @@ Result<Key> newShadowsocksKey(std::string_view cipherName, std::string_view secr
 
 Subkey deriveSubkey(const Key& key, std::span<const uint8_t> salt) {
   static constexpr std::string_view kInfo = "ss-subkey";
+  const std::span<const uint8_t> info(reinterpret_cast<const uint8_t*>(kInfo.data()), kInfo.size());
   Subkey sk;
   sk.size = key.cipher().keySize;
+  MacCtx hmac;
   // Extract: PRK = HMAC(salt, key). Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
   uint8_t prk[20];
-  unsigned prkLen = 0;
-  HMAC(sha1(), salt.data(), static_cast<int>(salt.size()), key.bytes().data(), key.bytes().size(), prk, &prkLen);
+  hmac.mac(salt, {key.bytes()}, prk);
   uint8_t t[20];
   size_t tLen = 0, have = 0;
   for (uint8_t i = 1; have < sk.size; ++i) {
-    uint8_t msg[20 + kInfo.size() + 1];
-    size_t m = 0;
-    std::copy(t, t + tLen, msg);
-    m += tLen;
-    std::copy(kInfo.begin(), kInfo.end(), msg + m);
-    m += kInfo.size();
-    msg[m++] = i;
-    unsigned outLen = 0;
-    HMAC(sha1(), prk, static_cast<int>(prkLen), msg, m, t, &outLen);
-    tLen = outLen;
+    hmac.mac(prk, {std::span<const uint8_t>(t, tLen), info, std::span<const uint8_t>(&i, 1)}, t);
+    tLen = sizeof t;
     size_t take = std::min(tLen, sk.size - have);
     std::copy(t, t + take, sk.bytes.begin() + have);
     have += take;

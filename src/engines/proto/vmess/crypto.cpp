@@ -43,6 +43,21 @@ const EVP_CIPHER* evpCipher(AeadKind k) {
   return c;
 }
 
+// Digests and the Auth ID block cipher fetched once: the legacy getters
+// (EVP_sha256() and the like) look the algorithm up by name on every use,
+// and the KDF hashes a dozen times per connection.
+const EVP_MD* fetchedMd(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) throw std::runtime_error(std::string("OpenSSL lacks ") + name);
+  return md;
+}
+
+const EVP_CIPHER* aes128Ecb() {
+  static const EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (!c) throw std::runtime_error("OpenSSL lacks AES-128-ECB");
+  return c;
+}
+
 void ensureGcrypt() {
   static const bool ready = [] {
     gcry_check_version(nullptr);
@@ -58,14 +73,16 @@ void ensureGcrypt() {
 Digest sha256(std::span<const uint8_t> data) {
   Digest d;
   unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  static const EVP_MD* const md = fetchedMd("SHA2-256");
+  EVP_Digest(data.data(), data.size(), d.data(), &len, md, nullptr);
   return d;
 }
 
 Key16 md5(std::span<const uint8_t> data) {
   Key16 d;
   unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr);
+  static const EVP_MD* const md = fetchedMd("MD5");
+  EVP_Digest(data.data(), data.size(), d.data(), &len, md, nullptr);
   return d;
 }
 
@@ -94,7 +111,7 @@ namespace {
 void aesBlock(const Key16& cmdKey, const uint8_t* in, uint8_t* out, bool encrypt) {
   Key16 k = kdf16(cmdKey, {kdfLabel("AES Auth ID Encryption")});
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr, k.data(), nullptr, encrypt ? 1 : 0);
+  EVP_CipherInit_ex(c, aes128Ecb(), nullptr, k.data(), nullptr, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(c, 0);
   int len = 0;
   EVP_CipherUpdate(c, out, &len, in, 16);
