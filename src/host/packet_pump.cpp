@@ -107,7 +107,7 @@ void PacketPump::onBatch(uint64_t gen, std::vector<platform::Packet> packets) {
   if (!running) return;
   // The next read is asked for before this batch goes in: the device reads
   // while the stack works, and its reader never sleeps waiting for a
-  // request. Batches still go in one by one, in order, on the serial queue.
+  // request. Batches still go in one by one, in order.
   if (current) arm(gen);
   if (auto tunnel = current_ ? current_() : nullptr)
     for (const auto& p : packets) (void)tunnel->Write(p);

@@ -28,7 +28,9 @@ class PacketFlow {
 
   virtual ~PacketFlow() = default;
   // Asks for the next batch: once packets are there, handler receives one or
-  // more of them, in arrival order, on the flow's serial delivery queue.
+  // more of them, in arrival order. Handlers run one at a time, in the order
+  // of their batches, on a thread of the flow's choosing (its delivery
+  // queue, or the device's reader for a small batch).
   // Each call delivers one batch; calls made before a batch arrives are
   // served in order, one batch each. After close the handlers of pending and
   // later calls are never run, which ends a read loop that re-arms itself.

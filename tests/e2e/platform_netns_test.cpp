@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -414,6 +415,72 @@ TEST_F(PlatformNetns, PacketsFlowBetweenTheKernelAndTheReadLoop) {
   Ran after = ns->exec({"ping", "-c", "1", "-W", "1", "172.16.9.2"});
   EXPECT_NE(after.status, 0);
   EXPECT_EQ(batches.load(), before);
+}
+
+// What the read loop of the test below saw; its handlers share it, so a
+// handler still queued when the test ends finds it alive.
+struct SeenBatches {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> numbers;  // of the datagrams to 172.16.9.2:9999
+  std::set<std::thread::id> threads;
+  std::atomic<bool> inside{false}, overlapped{false};
+};
+
+// Like the host's pump, each handler asks for the next batch first.
+void readNumbered(PacketFlow& flow, std::shared_ptr<SeenBatches> seen) {
+  flow.readPackets([&flow, seen](std::vector<Packet> packets, std::vector<int>) {
+    readNumbered(flow, seen);
+    if (seen->inside.exchange(true)) seen->overlapped = true;
+    // A handler that takes a moment lets a burst pile up into a large batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lk(seen->mu);
+      seen->threads.insert(std::this_thread::get_id());
+      for (const Packet& p : packets) {
+        // IPv4 UDP to port 9999; the payload starts with its number.
+        if (p.size() < 32 || (p[0] >> 4) != 4 || p[9] != 17) continue;
+        size_t ihl = (p[0] & 0x0f) * 4u;
+        if (p.size() < ihl + 12 || p[ihl + 2] != 0x27 || p[ihl + 3] != 0x0f) continue;
+        const uint8_t* n = p.data() + ihl + 8;
+        seen->numbers.push_back(uint32_t(n[0]) << 24 | uint32_t(n[1]) << 16 | uint32_t(n[2]) << 8 | n[3]);
+      }
+      seen->inside = false;
+    }
+    seen->cv.notify_all();
+  });
+}
+
+// Small batches may be handed over straight from the device's reader and
+// large ones through the delivery queue; either way the read loop sees
+// every batch in order and never two at once.
+TEST_F(PlatformNetns, BatchesOfBothSizesArriveInOrderOneAtATime) {
+  if (!haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_FALSE(applyNow(*platform, hostSettings()));
+  constexpr uint32_t kCount = 330;
+  auto seen = std::make_shared<SeenBatches>();
+  readNumbered(platform->packetFlow(), seen);
+  // A small datagram alone (handed over by the reader), then bursts of ten
+  // large ones, each followed by a small one while the burst's batch is
+  // still being handled.
+  Ran sent = ns->exec({"python3", "-c",
+                       "import socket, struct, time\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "for i in range(" + std::to_string(kCount) + "):\n"
+                       "    small = i % 11 == 0\n"
+                       "    if small and i: time.sleep(0.0005)\n"
+                       "    s.sendto(struct.pack('>I', i) + bytes(40 if small else 1400), ('172.16.9.2', 9999))\n"
+                       "    if small: time.sleep(0.003)\n"});
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  std::unique_lock lk(seen->mu);
+  auto& numbers = seen->numbers;
+  EXPECT_TRUE(seen->cv.wait_for(lk, std::chrono::seconds(10),
+                                [&] { return !numbers.empty() && numbers.back() == kCount - 1; }))
+      << numbers.size() << " datagrams seen";
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a datagram came twice";
+  EXPECT_FALSE(seen->overlapped.load());
+  EXPECT_EQ(seen->threads.size(), 2u) << "both the reader and the delivery queue handed batches over";
 }
 
 // A provider that answers messages, run by the platform's runner.

@@ -70,7 +70,14 @@ void TunDevice::close() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
   }
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) {
+    // A handler run on the reader thread may end the flow itself; the
+    // reader then stops once the handler returns.
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
+  }
   std::unique_lock fdLock(fdMu_);
   if (fd_ >= 0) {
     ::close(fd_);
@@ -110,6 +117,7 @@ void TunDevice::run() {
     }
     std::vector<Packet> packets;
     std::vector<int> families;
+    size_t bytes = 0;
     while (packets.size() < kMaxBatch) {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
@@ -122,6 +130,7 @@ void TunDevice::run() {
         continue;
       }
       families.push_back(packetFamily(p));
+      bytes += p.size();
       packets.push_back(std::move(p));
     }
     if (packets.empty()) continue;
@@ -132,8 +141,17 @@ void TunDevice::run() {
       h = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    delivery_->async([h = std::move(h), packets = std::move(packets), families = std::move(families)]() mutable {
+    // Only this thread adds to queued_: at zero every earlier batch has been
+    // handled, so one handled here comes after them.
+    if (bytes <= kDirectBatchBytes && queued_->load(std::memory_order_acquire) == 0) {
       h(std::move(packets), std::move(families));
+      continue;
+    }
+    queued_->fetch_add(1, std::memory_order_relaxed);
+    delivery_->async([h = std::move(h), packets = std::move(packets), families = std::move(families),
+                      queued = queued_]() mutable {
+      h(std::move(packets), std::move(families));
+      queued->fetch_sub(1, std::memory_order_release);
     });
   }
 }
