@@ -141,38 +141,62 @@ Subkey deriveSubkey(const Key& key, std::span<const uint8_t> salt) {
   return sk;
 }
 
-Aead::Aead(Direction dir, const CipherInfo& cipher) : dir_(dir), ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_) throw std::bad_alloc();
-  int ok = dir_ == Seal ? EVP_EncryptInit_ex2(ctx_, evpCipher(cipher.id), nullptr, nullptr, nullptr)
-                        : EVP_DecryptInit_ex2(ctx_, evpCipher(cipher.id), nullptr, nullptr, nullptr);
-  if (ok != 1) throw std::runtime_error("AEAD context setup failed");
+Aead::Aead(Direction dir, const CipherInfo& cipher) : dir_(dir), cipher_(&cipher) { context(); }
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+EVP_CIPHER_CTX* Aead::context() {
+  if (ctx_) return ctx_;
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) throw std::bad_alloc();
+  const uint8_t* key = keySize_ ? key_.data() : nullptr;
+  int ok = dir_ == Seal ? EVP_EncryptInit_ex2(ctx_, evpCipher(cipher_->id), key, nullptr, nullptr)
+                        : EVP_DecryptInit_ex2(ctx_, evpCipher(cipher_->id), key, nullptr, nullptr);
+  if (ok != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    throw std::runtime_error("AEAD context setup failed");
+  }
+  return ctx_;
+}
 
 void Aead::setKey(std::span<const uint8_t> key) {
+  if (key.size() > key_.size()) throw std::invalid_argument("AEAD key too long");
+  std::copy(key.begin(), key.end(), key_.begin());
+  keySize_ = key.size();
+  if (!ctx_) return;  // set when the context is built
   if (dir_ == Seal)
     EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr);
   else
     EVP_DecryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr);
 }
 
+void Aead::release() {
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
 void Aead::seal(const uint8_t* nonce, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out,
                 uint8_t* tag) {
   int len = 0;
-  EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr);
-  if (!a.empty()) EVP_EncryptUpdate(ctx_, out, &len, a.data(), static_cast<int>(a.size()));
-  if (!b.empty()) EVP_EncryptUpdate(ctx_, out + a.size(), &len, b.data(), static_cast<int>(b.size()));
-  EVP_EncryptFinal_ex(ctx_, out + a.size() + b.size(), &len);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag);
+  EVP_CIPHER_CTX* c = context();
+  EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce, nullptr);
+  if (!a.empty()) EVP_EncryptUpdate(c, out, &len, a.data(), static_cast<int>(a.size()));
+  if (!b.empty()) EVP_EncryptUpdate(c, out + a.size(), &len, b.data(), static_cast<int>(b.size()));
+  EVP_EncryptFinal_ex(c, out + a.size() + b.size(), &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag);
 }
 
 bool Aead::open(const uint8_t* nonce, std::span<const uint8_t> ct, const uint8_t* tag, uint8_t* out) {
   int len = 0;
-  EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr);
-  bool ok = ct.empty() || EVP_DecryptUpdate(ctx_, out, &len, ct.data(), static_cast<int>(ct.size())) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx_, out + ct.size(), &len) == 1;
+  EVP_CIPHER_CTX* c = context();
+  EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr);
+  bool ok = ct.empty() || EVP_DecryptUpdate(c, out, &len, ct.data(), static_cast<int>(ct.size())) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) == 1;
+  ok = ok && EVP_DecryptFinal_ex(c, out + ct.size(), &len) == 1;
   if (!ok && !ct.empty()) OPENSSL_cleanse(out, ct.size());
   return ok;
 }

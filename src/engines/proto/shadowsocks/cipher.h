@@ -93,6 +93,9 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
 
   void setKey(std::span<const uint8_t> key);
+  // Frees the cipher context (about a kilobyte) while the connection is
+  // quiet; the next seal or open builds it again from the kept key.
+  void release();
 
   // Encrypts the concatenation a||b into out (a.size()+b.size() bytes) and
   // writes the tag to tag (kTagSize bytes).
@@ -106,8 +109,13 @@ class Aead {
   bool open(const uint8_t* nonce, std::span<const uint8_t> ct, const uint8_t* tag, uint8_t* out);
 
  private:
+  EVP_CIPHER_CTX* context();
+
   Direction dir_;
-  EVP_CIPHER_CTX* ctx_;
+  const CipherInfo* cipher_;
+  std::array<uint8_t, kMaxKeySize> key_{};
+  size_t keySize_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
 }  // namespace lumarin::ss

@@ -116,6 +116,24 @@ TEST(ShadowsocksCipher, AeadRoundTripAndTamperedTagWipesOutput) {
     ASSERT_TRUE(opener.open(nonce.data(), ct, tag.data(), pt.data())) << name;
     EXPECT_EQ(std::string(pt.begin(), pt.end()), a + b);
 
+    // A context freed while quiet comes back with the same key, also when
+    // the key was set while none was held.
+    Aead late(Aead::Seal, key->cipher());
+    late.release();
+    late.setKey(key->bytes());
+    sealer.release();
+    for (Aead* s : {&sealer, &late}) {
+      std::vector<uint8_t> ct2(ct.size()), tag2(kTagSize);
+      s->seal(nonce.data(), {reinterpret_cast<const uint8_t*>(a.data()), a.size()},
+              {reinterpret_cast<const uint8_t*>(b.data()), b.size()}, ct2.data(), tag2.data());
+      EXPECT_EQ(ct2, ct) << name;
+      EXPECT_EQ(tag2, tag) << name;
+    }
+    opener.release();
+    std::fill(pt.begin(), pt.end(), 0);
+    ASSERT_TRUE(opener.open(nonce.data(), ct, tag.data(), pt.data())) << name;
+    EXPECT_EQ(std::string(pt.begin(), pt.end()), a + b);
+
     // Another nonce, or one flipped tag bit, fails and leaves no plaintext.
     NonceCounter other;
     other.increment();

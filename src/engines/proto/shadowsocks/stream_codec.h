@@ -40,6 +40,8 @@ class StreamEncoder {
   // written. Sealing nothing writes nothing (not even the salt).
   size_t seal(std::span<const uint8_t> head, std::span<const uint8_t> data, std::span<uint8_t> out);
   size_t seal(std::span<const uint8_t> data, std::span<uint8_t> out) { return seal({}, data, out); }
+  // Frees the cipher context until the next seal (see Aead::release).
+  void releaseCipher() { aead_.release(); }
 
  private:
   Aead aead_;
@@ -84,6 +86,8 @@ class StreamDecoder {
   // Gives back a small receive buffer that holds nothing (see
   // proto::ReceiveBuffer::releaseIfIdle); whether none is held now.
   bool releaseIdleBuffer() { return !err_ && rx_.releaseIfIdle(); }
+  // Frees the cipher context until the next chunk (see Aead::release).
+  void releaseCipher() { aead_.release(); }
   const Error& error() const { return err_; }
 
  private:

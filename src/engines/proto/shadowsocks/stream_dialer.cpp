@@ -55,6 +55,16 @@ struct Session {
   // cancelled by close().
   std::unique_ptr<TaskGroup> flushTask;
 
+  // Whether the connection holds nothing it is reading; it then waits
+  // without a receive buffer or cipher contexts (some 4 KiB a quiet flow),
+  // which come back with the next bytes either way.
+  bool quiet() {
+    if (!dec.releaseIdleBuffer()) return false;
+    dec.releaseCipher();
+    enc.releaseCipher();
+    return true;
+  }
+
   std::span<uint8_t> outBuffer(size_t need) {
     if (need > outCap) {
       out = std::make_unique_for_overwrite<uint8_t[]>(need);
@@ -137,7 +147,7 @@ class ShadowsocksStreamConn final : public StreamConn, public ReadableWait {
         co_return fail(err);
       }
       if (n > 0) co_return n;
-      if (s.readable && s.dec.releaseIdleBuffer()) {
+      if (s.readable && s.quiet()) {
         if (Error e = co_await s.readable->waitReadable()) co_return fail(e);
         if (s.closed) co_return fail(closedConnError());
       }
@@ -159,7 +169,7 @@ class ShadowsocksStreamConn final : public StreamConn, public ReadableWait {
   // chunk already here let the caller read (it may then wait for the rest).
   Task<Error> waitReadable() override {
     auto keep = s_;
-    if (keep->closed || !keep->readable || !keep->dec.releaseIdleBuffer()) co_return Error{};
+    if (keep->closed || !keep->readable || !keep->quiet()) co_return Error{};
     co_return co_await keep->readable->waitReadable();
   }
 
