@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -422,32 +424,39 @@ TEST_F(PlatformNetns, PacketsFlowBetweenTheKernelAndTheReadLoop) {
 struct SeenBatches {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<uint32_t> numbers;  // of the datagrams to 172.16.9.2:9999
-  std::set<std::thread::id> threads;
-  std::atomic<bool> inside{false}, overlapped{false};
+  std::map<uint32_t, std::thread::id> numbers;  // datagrams to port 9999, and the thread that handled each
+  std::vector<uint32_t> order;
+  bool inside = false, overlapped = false;
+  // The handler whose batch holds this number keeps its thread until
+  // release is set.
+  std::optional<uint32_t> holdAt;
+  bool release = false;
+
+  bool saw(uint32_t n) const { return numbers.contains(n); }
 };
 
 // Like the host's pump, each handler asks for the next batch first.
 void readNumbered(PacketFlow& flow, std::shared_ptr<SeenBatches> seen) {
   flow.readPackets([&flow, seen](std::vector<Packet> packets, std::vector<int>) {
     readNumbered(flow, seen);
-    if (seen->inside.exchange(true)) seen->overlapped = true;
-    // A handler that takes a moment lets a burst pile up into a large batch.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    {
-      std::lock_guard lk(seen->mu);
-      seen->threads.insert(std::this_thread::get_id());
-      for (const Packet& p : packets) {
-        // IPv4 UDP to port 9999; the payload starts with its number.
-        if (p.size() < 32 || (p[0] >> 4) != 4 || p[9] != 17) continue;
-        size_t ihl = (p[0] & 0x0f) * 4u;
-        if (p.size() < ihl + 12 || p[ihl + 2] != 0x27 || p[ihl + 3] != 0x0f) continue;
-        const uint8_t* n = p.data() + ihl + 8;
-        seen->numbers.push_back(uint32_t(n[0]) << 24 | uint32_t(n[1]) << 16 | uint32_t(n[2]) << 8 | n[3]);
-      }
-      seen->inside = false;
+    std::unique_lock lk(seen->mu);
+    if (seen->inside) seen->overlapped = true;
+    seen->inside = true;
+    bool hold = false;
+    for (const Packet& p : packets) {
+      // IPv4 UDP to port 9999; the payload starts with its number.
+      if (p.size() < 32 || (p[0] >> 4) != 4 || p[9] != 17) continue;
+      size_t ihl = (p[0] & 0x0f) * 4u;
+      if (p.size() < ihl + 12 || p[ihl + 2] != 0x27 || p[ihl + 3] != 0x0f) continue;
+      const uint8_t* b = p.data() + ihl + 8;
+      uint32_t n = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+      seen->numbers[n] = std::this_thread::get_id();
+      seen->order.push_back(n);
+      hold = hold || seen->holdAt == n;
     }
     seen->cv.notify_all();
+    if (hold) seen->cv.wait(lk, [&] { return seen->release; });
+    seen->inside = false;
   });
 }
 
@@ -457,30 +466,62 @@ void readNumbered(PacketFlow& flow, std::shared_ptr<SeenBatches> seen) {
 TEST_F(PlatformNetns, BatchesOfBothSizesArriveInOrderOneAtATime) {
   if (!haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_FALSE(applyNow(*platform, hostSettings()));
-  constexpr uint32_t kCount = 330;
   auto seen = std::make_shared<SeenBatches>();
+  // However the test ends, a held handler lets go of the reader.
+  struct LetGo {
+    SeenBatches& s;
+    ~LetGo() {
+      {
+        std::lock_guard lk(s.mu);
+        s.release = true;
+      }
+      s.cv.notify_all();
+    }
+  } letGo{*seen};
   readNumbered(platform->packetFlow(), seen);
-  // A small datagram alone (handed over by the reader), then bursts of ten
-  // large ones, each followed by a small one while the burst's batch is
-  // still being handled.
-  Ran sent = ns->exec({"python3", "-c",
-                       "import socket, struct, time\n"
-                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                       "for i in range(" + std::to_string(kCount) + "):\n"
-                       "    small = i % 11 == 0\n"
-                       "    if small and i: time.sleep(0.0005)\n"
-                       "    s.sendto(struct.pack('>I', i) + bytes(40 if small else 1400), ('172.16.9.2', 9999))\n"
-                       "    if small: time.sleep(0.003)\n"});
-  ASSERT_EQ(sent.status, 0) << sent.output;
-  std::unique_lock lk(seen->mu);
-  auto& numbers = seen->numbers;
-  EXPECT_TRUE(seen->cv.wait_for(lk, std::chrono::seconds(10),
-                                [&] { return !numbers.empty() && numbers.back() == kCount - 1; }))
-      << numbers.size() << " datagrams seen";
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a datagram came twice";
-  EXPECT_FALSE(seen->overlapped.load());
-  EXPECT_EQ(seen->threads.size(), 2u) << "both the reader and the delivery queue handed batches over";
+  // Datagrams numbered from..to-1 of `size` payload bytes, all sent when
+  // this returns.
+  auto send = [&](int from, int to, int size) {
+    Ran sent = ns->exec({"python3", "-c",
+                         "import socket, struct\n"
+                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                         "for i in range(" + std::to_string(from) + ", " + std::to_string(to) + "):\n"
+                         "    s.sendto(struct.pack('>I', i) + bytes(" + std::to_string(size) + "), ('172.16.9.2', 9999))\n"});
+    ASSERT_EQ(sent.status, 0) << sent.output;
+  };
+  auto waitSaw = [&](uint32_t n) {
+    std::unique_lock lk(seen->mu);
+    return seen->cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen->saw(n); });
+  };
+
+  // A small datagram alone goes straight from the reader.
+  send(0, 1, 40);
+  ASSERT_TRUE(waitSaw(0));
+  // The next small one's handler keeps the reader while ten large datagrams
+  // pile up on the device; let go, the reader takes them as one large batch.
+  {
+    std::lock_guard lk(seen->mu);
+    seen->holdAt = 1;
+  }
+  send(1, 2, 40);
+  ASSERT_TRUE(waitSaw(1));
+  send(2, 12, 1400);
+  {
+    std::lock_guard lk(seen->mu);
+    seen->release = true;
+  }
+  seen->cv.notify_all();
+  ASSERT_TRUE(waitSaw(11));
+
+  std::lock_guard lk(seen->mu);
+  EXPECT_TRUE(std::is_sorted(seen->order.begin(), seen->order.end()));
+  EXPECT_EQ(std::adjacent_find(seen->order.begin(), seen->order.end()), seen->order.end()) << "a datagram came twice";
+  EXPECT_FALSE(seen->overlapped);
+  std::set<std::thread::id> threads;
+  for (auto& [n, thread] : seen->numbers) threads.insert(thread);
+  EXPECT_EQ(threads.size(), 2u) << "both the reader and the delivery queue handed batches over";
+  EXPECT_EQ(seen->numbers[0], seen->numbers[1]);
+  EXPECT_NE(seen->numbers[1], seen->numbers[2]);
 }
 
 // A provider that answers messages, run by the platform's runner.

@@ -26,7 +26,7 @@ namespace lumarin::platform::linuxos {
 Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& name, std::shared_ptr<DispatchQueue> delivery) {
   if (name.size() >= IFNAMSIZ) return fail(errorf("tunnel device name %q is longer than %d bytes", name, IFNAMSIZ - 1));
   std::unique_ptr<TunDevice> t(new TunDevice());
-  t->delivery_ = std::move(delivery);
+  t->handoff_ = BatchHandoff(std::move(delivery));
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t->fd_ < 0) return fail(errorf("open /dev/net/tun: %w", systemError(errno)));
   ifreq ifr{};
@@ -117,7 +117,6 @@ void TunDevice::run() {
     }
     std::vector<Packet> packets;
     std::vector<int> families;
-    size_t bytes = 0;
     while (packets.size() < kMaxBatch) {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
@@ -130,7 +129,6 @@ void TunDevice::run() {
         continue;
       }
       families.push_back(packetFamily(p));
-      bytes += p.size();
       packets.push_back(std::move(p));
     }
     if (packets.empty()) continue;
@@ -141,18 +139,7 @@ void TunDevice::run() {
       h = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    // Only this thread adds to queued_: at zero every earlier batch has been
-    // handled, so one handled here comes after them.
-    if (bytes <= kDirectBatchBytes && queued_->load(std::memory_order_acquire) == 0) {
-      h(std::move(packets), std::move(families));
-      continue;
-    }
-    queued_->fetch_add(1, std::memory_order_relaxed);
-    delivery_->async([h = std::move(h), packets = std::move(packets), families = std::move(families),
-                      queued = queued_]() mutable {
-      h(std::move(packets), std::move(families));
-      queued->fetch_sub(1, std::memory_order_release);
-    });
+    handoff_.deliver(std::move(h), std::move(packets), std::move(families));
   }
 }
 

@@ -2,13 +2,10 @@
 // virtio-net header and, where the kernel grants them, checksum and TCP
 // segmentation offloads) as the packet flow. A reader thread waits until
 // the host asks for a batch and packets are there, reads what the device
-// holds (up to a batch), and hands the batch over: a small one, while no
-// batch is waiting on the delivery queue, straight from the reader thread
-// (a queue hop costs a thread wake-up, tens of microseconds of round trip
-// on an idle machine); a large one through the delivery queue, so that the
-// device is read while the stack works on it. Either way batches arrive in
-// order, one at a time. Writes go straight to the device; a failed write is
-// counted and logged once per process.
+// holds (up to a batch), and hands the batch over (see BatchHandoff: small
+// ones straight from the reader thread, large ones through the delivery
+// queue). Writes go straight to the device; a failed write is counted and
+// logged once per process.
 //
 // The device lives in the network namespace of the thread that opens it,
 // and disappears when it is closed.
@@ -24,6 +21,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/batch_handoff.h"
 #include "platform/dispatch_queue.h"
 #include "platform/packet_flow.h"
 
@@ -32,8 +30,6 @@ namespace lumarin::platform::linuxos {
 class TunDevice final : public PacketFlow {
  public:
   static constexpr size_t kMaxBatch = 64;
-  // Batches of at most this many bytes may skip the delivery queue.
-  static constexpr size_t kDirectBatchBytes = 2048;
 
   // name: the interface name, or empty for one the kernel picks ("tunN").
   static Result<std::unique_ptr<TunDevice>> open(const std::string& name, std::shared_ptr<DispatchQueue> delivery);
@@ -69,10 +65,7 @@ class TunDevice final : public PacketFlow {
   std::atomic<int64_t> mtuReadAt_{0};
   std::string name_;
   int index_ = 0;
-  std::shared_ptr<DispatchQueue> delivery_;
-  // Batches handed to the delivery queue whose handler has not finished;
-  // shared with the queued blocks, which may outlive a closed device.
-  std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
+  BatchHandoff handoff_{nullptr};
   std::thread reader_;
 
   mutable std::mutex mu_;

@@ -23,12 +23,14 @@ namespace {
 class TracedTcpConn final : public StreamConn, public ReadableWait {
  public:
   TracedTcpConn(StreamConnPtr inner, int fd, std::shared_ptr<DialTrace> trace)
-      : inner_(std::move(inner)), fd_(fd), trace_(std::move(trace)) {}
+      : inner_(std::move(inner)),
+        readable_(dynamic_cast<ReadableWait*>(inner_.get())),
+        fd_(fd),
+        trace_(std::move(trace)) {}
 
   Task<Error> waitReadable() override {
-    auto* r = dynamic_cast<ReadableWait*>(inner_.get());
-    if (!r) co_return Error{};
-    co_return co_await r->waitReadable();
+    if (!readable_) co_return Error{};
+    co_return co_await readable_->waitReadable();
   }
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -66,6 +68,7 @@ class TracedTcpConn final : public StreamConn, public ReadableWait {
   }
 
   StreamConnPtr inner_;
+  ReadableWait* readable_;  // the inner connection's, when it offers one
   int fd_;
   std::shared_ptr<DialTrace> trace_;
   bool closed_ = false;
